@@ -1,0 +1,83 @@
+#include "app/search_box.h"
+
+#include "view/lookup.h"
+#include "view/paint.h"
+#include "view/window_state.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <iostream>
+
+namespace pogoda {
+namespace {
+
+const QString placeholder = "Szukaj miasta";
+const char* failed_text = "    Nie udało się pobrać pogody    ";
+
+// Calls on_enter and on_leave for the entry's focus events.
+class FocusHandlers : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::FocusIn) on_enter();
+        else if (e->type() == QEvent::FocusOut) on_leave();
+        return QObject::eventFilter(o, e);
+    }
+};
+
+} // namespace
+
+void search_box_entry() {
+    img1 = load_picture("search.png");
+    e1 = new QLineEdit(w);
+    e1->setObjectName("e1");
+    e1->setAccessibleName("Miasto");
+    e1->setFrame(false);
+    e1->setStyleSheet("QLineEdit#e1 { color: white; background: #2C3A47; border: none; }");
+    e1->setContextMenuPolicy(Qt::NoContextMenu);
+    e1->setFont(font({"Calibri (Body)", "Calibri", "Carlito"}, 12));
+    QFontMetrics fm(e1->font());
+    e1->resize(21 * fm.averageCharWidth(), fm.height() + 4);
+    e1->installEventFilter(new FocusHandlers(e1));
+    e1->insert(placeholder);
+    e1->move(620, 15);
+    e1->show();
+}
+
+void search_box_button() {
+    auto* b = new QPushButton(w);
+    b->setObjectName("cmd1");
+    b->setAccessibleName("Szukaj");
+    b->setIcon(QIcon(img1));
+    b->setIconSize(img1.size());
+    b->setStyleSheet("QPushButton#cmd1 { border: none; background: transparent; padding: 0; }");
+    b->setCursor(Qt::PointingHandCursor);
+    b->resize(img1.size());
+    b->move(750, 10);
+    QObject::connect(b, &QPushButton::clicked, b, [] {
+        // No failure may leave this handler into Qt.
+        try {
+            cmd1();
+        } catch (const std::exception& e) {
+            std::cerr << "pogoda: search failed: " << e.what() << std::endl;
+            QMessageBox::information(w, "", failed_text);
+        }
+    });
+    b->show();
+}
+
+void on_enter() { e1->clear(); }
+
+void on_leave() {
+    if (e1->text().isEmpty()) {
+        e1->setCursorPosition(0);
+        e1->insert(placeholder);
+    }
+}
+
+void cmd1() { label(e1->text()); }
+
+} // namespace pogoda

@@ -1,0 +1,22 @@
+#pragma once
+// Start-up: the main window, the top bar, the first lookup for Konin, the offline screen.
+
+#include <QString>
+
+namespace pogoda {
+
+inline const QString default_city = "Konin";
+
+// Loads the bundled Poppins files from fonts/ in the working directory, where present.
+void load_fonts();
+// The fixed 800x400 window "Pogoda" with its icon; throws when icon.ico cannot be loaded.
+void create_window();
+// Top bar, search box, date text and the first lookup. Returns false, after one line on
+// stderr saying why, when any of it failed.
+bool guarded_startup();
+// The white sheet with the offline picture over everything; throws when the picture is missing.
+void show_offline();
+// The whole start-up and the event loop; the program's exit status.
+int run();
+
+} // namespace pogoda

@@ -1,0 +1,111 @@
+#include "service/weather_data.h"
+
+#include <curl/curl.h>
+
+#include <stdexcept>
+
+namespace pogoda {
+namespace {
+
+struct Body {
+    std::string data;
+    bool too_large = false;
+};
+
+size_t on_data(char* ptr, size_t size, size_t n, void* user) {
+    auto* body = static_cast<Body*>(user);
+    size_t len = size * n;
+    if (body->data.size() + len > max_answer_bytes) {
+        body->too_large = true;
+        return 0; // makes curl stop with CURLE_WRITE_ERROR
+    }
+    body->data.append(ptr, len);
+    return len;
+}
+
+std::unique_ptr<WeatherClient>& current() {
+    static std::unique_ptr<WeatherClient> client;
+    return client;
+}
+
+} // namespace
+
+std::string city_query(const std::string& city) {
+    static_assert(sizeof(int) >= 4);
+    if (city.size() > 1'000'000) throw std::runtime_error("city name is too long");
+    char* e = curl_easy_escape(nullptr, city.data(), static_cast<int>(city.size()));
+    if (!e) throw std::runtime_error("cannot encode the city name");
+    std::string q = "q=" + std::string(e);
+    curl_free(e);
+    return q;
+}
+
+WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings)) {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    curl_ = ready ? curl_easy_init() : nullptr;
+    if (!curl_) throw std::runtime_error("cannot start the HTTP client (libcurl)");
+}
+
+WeatherClient::~WeatherClient() { curl_easy_cleanup(curl_); }
+
+std::string WeatherClient::redact(std::string text) const {
+    if (settings_.api_key.empty()) return text;
+    for (auto p = text.find(settings_.api_key); p != std::string::npos;
+         p = text.find(settings_.api_key, p))
+        text.replace(p, settings_.api_key.size(), "***");
+    return text;
+}
+
+nlohmann::json WeatherClient::get(const std::string& query) {
+    const std::string url = settings_.base_url + "/data/2.5/weather?" + query +
+                            "&appid=" + settings_.api_key + "&lang=pl";
+    Body body;
+    char error[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, settings_.timeout_s);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(curl_);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (rc != CURLE_OK) {
+        std::string host = settings_.base_url.substr(settings_.base_url.find("//") + 2);
+        std::string detail = error[0] ? error : curl_easy_strerror(rc);
+        std::string what;
+        switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST: what = "host not found: " + host; break;
+        case CURLE_COULDNT_CONNECT: what = "cannot connect to " + host + ": " + detail; break;
+        case CURLE_OPERATION_TIMEDOUT:
+            what = "weather service did not answer within " + std::to_string(settings_.timeout_s) +
+                   " s";
+            break;
+        case CURLE_WRITE_ERROR:
+            what = body.too_large ? "answer too large (over 1 MiB)" : "cannot store the answer";
+            break;
+        default: what = "request to " + host + " failed: " + detail; break;
+        }
+        throw std::runtime_error(redact(what));
+    }
+    try {
+        return nlohmann::json::parse(body.data);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
+    }
+}
+
+nlohmann::json weather_data(const std::string& query) {
+    auto& client = current();
+    if (!client) client = std::make_unique<WeatherClient>(load_settings());
+    return client->get(query);
+}
+
+void use_client(std::unique_ptr<WeatherClient> client) { current() = std::move(client); }
+
+} // namespace pogoda

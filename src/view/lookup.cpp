@@ -1,0 +1,116 @@
+#include "view/lookup.h"
+
+#include "service/weather_data.h"
+#include "view/number_text.h"
+#include "view/paint.h"
+#include "view/panel_rules.h"
+#include "view/window_state.h"
+
+#include <QMessageBox>
+#include <QPointer>
+
+#include <vector>
+
+namespace pogoda {
+namespace {
+
+// Layout of the header and the panel.
+const QString bar_colour = "#2C3A47";
+const QStringList header_font = {"Microsoft JhengHei UI Light", "Microsoft JhengHei UI"};
+const QStringList panel_font = {"Poppins"};
+struct LabelPlace {
+    int points, x, y;
+};
+constexpr LabelPlace label_places[5] = {
+    {25, 330, 335}, // date
+    {11, 510, 135}, // humidity
+    {11, 510, 175}, // pressure
+    {11, 510, 215}, // wind
+    {40, 330, 150}, // temperature
+};
+const char* not_found_text = "    Nie znaleziono miasta    ";
+
+// What the last lookup painted: a new lookup removes what it covers, so that the number of
+// widgets stays the same however many lookups run.
+std::vector<QPointer<QWidget>> header_widgets, panel_widgets;
+
+void replace(std::vector<QPointer<QWidget>>& slot, std::vector<QWidget*> fresh) {
+    for (auto& old : slot) delete old.data();
+    slot.assign(fresh.begin(), fresh.end());
+}
+
+} // namespace
+
+static const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void set_date_text() {
+    std::time_t t = now();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    month = month_names[tm.tm_mon];
+    date = QString::asprintf("%02d", tm.tm_mday);
+}
+
+int local_hour() {
+    std::time_t t = now();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_hour;
+}
+
+int lookup_widget_count() {
+    int n = 0;
+    for (auto* slot : {&header_widgets, &panel_widgets})
+        for (auto& p : *slot) n += !p.isNull();
+    return n;
+}
+
+void label(const QString& a) {
+    // 1. City header, over the previous name but not the search box.
+    replace(header_widgets, {});
+    auto* cover = rect(0, 0, 500, 50, bar_colour);
+    auto* name = text_label(a, font(header_font, 18), bar_colour, "white", 20, 8);
+    name->setAccessibleName(a);
+    replace(header_widgets, {cover, name});
+
+    // 2.-5. First request: temperature and category.
+    const std::string query = city_query(a.toStdString());
+    const auto first = weather_data(query);
+    const auto kelvin = temperature_text(first);
+    if (!kelvin) {
+        QMessageBox::information(w, "", not_found_text);
+        return;
+    }
+    const int c = degrees(*kelvin);
+    const std::string category = category_text(first);
+
+    // 6. Panel in the colour of the first rule that holds, with its picture or the category.
+    const PanelRule rule = panel_rule(category, c, local_hour());
+    const QString bcolor = QString::fromStdString(rule.panel);
+    const QString fcolor = QString::fromStdString(rule.fcolor);
+    replace(panel_widgets, {});
+    auto* panel = rect(0, 50, 800, 350, bcolor);
+    panel_widgets = {panel};
+    if (!rule.picture.empty()) {
+        img = load_picture(QString::fromStdString(rule.picture));
+        auto* picture = picture_label(img, 170, 130);
+        picture->setAccessibleName(QString::fromStdString(category));
+        panel_widgets.push_back(picture);
+    } else {
+        panel_widgets.push_back(text_label(QString::fromStdString(category),
+                                           font(panel_font, 18), "white", "", 160, 130));
+    }
+
+    // 7.-9. Second request: the detail labels.
+    const auto second = weather_data(query);
+    set_date_text();
+    const auto texts = panel_texts(second, month.toStdString(), date.toStdString(), c);
+    for (int i = 0; i < 5; ++i) {
+        const auto& p = label_places[i];
+        panel_widgets.push_back(text_label(QString::fromStdString(texts[i]),
+                                           font(panel_font, p.points), bcolor, fcolor, p.x, p.y));
+    }
+}
+
+} // namespace pogoda

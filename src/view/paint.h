@@ -1,0 +1,23 @@
+#pragma once
+// Small helpers that create a widget on w at an absolute position and show it.
+
+#include <QFont>
+#include <QLabel>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+
+namespace pogoda {
+
+QFont font(const QStringList& families, int points);
+// A plain rectangle of one colour.
+QWidget* rect(int x, int y, int width, int height, const QString& colour);
+// A label sized to its text; an empty fg keeps the toolkit's text colour.
+QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg,
+                   int x, int y);
+// A label without border showing a picture at its own size.
+QLabel* picture_label(const QPixmap& picture, int x, int y);
+// Loads a PNG from the working directory; throws std::runtime_error when it cannot.
+QPixmap load_picture(const QString& file);
+
+} // namespace pogoda

@@ -1,0 +1,32 @@
+#pragma once
+// The program's state: the main window, the entry, the picture slots and the date text.
+// Every widget is a direct child of w, placed at an absolute position; a widget created later
+// covers earlier ones.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+
+#include <ctime>
+#include <functional>
+
+namespace pogoda {
+
+inline QPointer<QWidget> w;
+inline QPointer<QLineEdit> e1;
+inline QPixmap img1; // search button
+inline QPixmap img;  // current weather picture
+inline QPixmap imgx; // offline picture
+inline QString month, date;
+
+// The clock; tests set it.
+inline std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+// month ("Jan".."Dec", English whatever the locale) and date ("01".."31") from now().
+void set_date_text();
+// The local hour of now().
+int local_hour();
+
+} // namespace pogoda

@@ -1,0 +1,66 @@
+#pragma once
+// A stand-in for the weather service on 127.0.0.1: canned current-weather answers in the real
+// service's shape, and a few reserved cities that act out failures for the tests.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace standin {
+
+// The key the stand-in accepts unless told another.
+inline constexpr const char* sample_key = "00000000000000000000000000005a3c";
+
+struct Answer {
+    int status;
+    std::string body;
+};
+
+class Standin {
+public:
+    explicit Standin(std::string key = sample_key, std::string log_path = {});
+    ~Standin();
+    Standin(const Standin&) = delete;
+    Standin& operator=(const Standin&) = delete;
+
+    // Binds 127.0.0.1:port (0: a free port) and returns the port; throws when it cannot.
+    int bind(int port = 0);
+    // Serves until stop(); blocks.
+    void listen();
+    // bind() and listen() on a thread of its own.
+    int start(int port = 0);
+    void stop();
+
+    // Replaces the answer for one city (exact name) until the stand-in ends.
+    void set_answer(const std::string& city, Answer answer);
+
+    int requests() const;
+    int connections() const;
+    std::vector<std::string> targets() const; // raw request targets, in order
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::string key_;
+    std::string log_path_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, Answer> overrides_;
+    std::set<std::pair<std::string, int>> peers_;
+    std::vector<std::string> targets_;
+};
+
+// The canned answer for a city, or a 404 answer; exposed for tests of the stand-in's data.
+Answer canned_answer(const std::string& city);
+
+} // namespace standin
