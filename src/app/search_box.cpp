@@ -51,7 +51,7 @@ void search_box_button() {
     auto* b = new QPushButton(w);
     b->setObjectName("cmd1");
     b->setAccessibleName("Szukaj");
-    b->setIcon(QIcon(img1));
+    b->setIcon(QIcon(QPixmap::fromImage(img1)));
     b->setIconSize(img1.size());
     b->setStyleSheet("QPushButton#cmd1 { border: none; background: transparent; padding: 0; }");
     b->setCursor(Qt::PointingHandCursor);

@@ -20,12 +20,12 @@ void load_fonts() {
 }
 
 void create_window() {
-    const QPixmap icon = load_picture("icon.ico");
+    const QImage icon = load_picture("icon.ico");
     delete w.data();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle("Pogoda");
-    w->setWindowIcon(QIcon(icon));
+    w->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
     w->setFixedSize(800, 400);
     // Keeps Qt from handing the focus to the entry when the window first becomes active,
     // which would clear the placeholder before anyone touched it.

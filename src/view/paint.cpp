@@ -42,22 +42,22 @@ QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const
     return l;
 }
 
-QLabel* picture_label(const QPixmap& picture, int x, int y) {
+QLabel* picture_label(const QImage& picture, int x, int y) {
     auto* l = new QLabel(w);
-    l->setPixmap(picture);
+    l->setPixmap(QPixmap::fromImage(picture));
     l->resize(picture.size());
     l->move(x, y);
     l->show();
     return l;
 }
 
-QPixmap load_picture(const QString& file) {
+QImage load_picture(const QString& file) {
     QImageReader reader(file);
     QImage image = reader.read();
     if (image.isNull())
         throw std::runtime_error("cannot load " + file.toStdString() + ": " +
                                  reader.errorString().toStdString());
-    return QPixmap::fromImage(image);
+    return image;
 }
 
 } // namespace pogoda

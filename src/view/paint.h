@@ -16,8 +16,8 @@ QWidget* rect(int x, int y, int width, int height, const QString& colour);
 QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg,
                    int x, int y);
 // A label without border showing a picture at its own size.
-QLabel* picture_label(const QPixmap& picture, int x, int y);
+QLabel* picture_label(const QImage& picture, int x, int y);
 // Loads a PNG from the working directory; throws std::runtime_error when it cannot.
-QPixmap load_picture(const QString& file);
+QImage load_picture(const QString& file);
 
 } // namespace pogoda

@@ -5,7 +5,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPixmap>
+#include <QImage>
 #include <QPointer>
 #include <QString>
 
@@ -16,9 +16,9 @@ namespace pogoda {
 
 inline QPointer<QWidget> w;
 inline QPointer<QLineEdit> e1;
-inline QPixmap img1; // search button
-inline QPixmap img;  // current weather picture
-inline QPixmap imgx; // offline picture
+inline QImage img1; // search button
+inline QImage img;  // current weather picture
+inline QImage imgx; // offline picture
 inline QString month, date;
 
 // The clock; tests set it.

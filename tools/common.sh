@@ -1,0 +1,40 @@
+# Shared by ./run and the end-to-end tests: the stand-in service and a virtual display.
+
+# start_standin LOGFILE -> sets standin_pid and standin_port
+start_standin() {
+  local bin=$1 out
+  out=$(mktemp)
+  "$bin" --port 0 ${2:+--log "$2"} >"$out" 2>&1 &
+  standin_pid=$!
+  for _ in $(seq 100); do
+    standin_port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$out")
+    [ -n "$standin_port" ] && { rm -f "$out"; return 0; }
+    sleep 0.05
+  done
+  cat "$out" >&2; rm -f "$out"
+  return 1
+}
+
+# start_xvfb -> sets xvfb_pid and DISPLAY
+start_xvfb() {
+  local fd_file
+  fd_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$fd_file" ] && break
+    sleep 0.05
+  done
+  [ -s "$fd_file" ] || { rm -f "$fd_file"; return 1; }
+  export DISPLAY=":$(head -n1 "$fd_file")"
+  rm -f "$fd_file"
+}
+
+# rundir DIR: a working directory holding the program's files
+make_rundir() {
+  local top=$1 dir=$2
+  mkdir -p "$dir"
+  for f in "$top"/assets/*.png "$top"/assets/*.ico "$top"/assets/fonts; do
+    ln -sfn "$f" "$dir/$(basename "$f")"
+  done
+}
