@@ -121,8 +121,10 @@ Standin::Standin(std::string key, std::string log_path)
             std::lock_guard lock(mutex_);
             auto it = overrides_.find(city);
             if (it != overrides_.end()) {
-                res.status = it->second.status;
-                res.set_content(it->second.body, "application/json; charset=utf-8");
+                auto& queue = it->second;
+                res.status = queue.front().status;
+                res.set_content(queue.front().body, "application/json; charset=utf-8");
+                if (queue.size() > 1) queue.erase(queue.begin());
                 return;
             }
         }
@@ -186,9 +188,10 @@ void Standin::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Standin::set_answer(const std::string& city, Answer answer) {
+void Standin::set_answers(const std::string& city, std::vector<Answer> answers) {
+    if (answers.empty()) throw std::invalid_argument("set_answers needs at least one answer");
     std::lock_guard lock(mutex_);
-    overrides_[city] = std::move(answer);
+    overrides_[city] = std::move(answers);
 }
 
 int Standin::requests() const {

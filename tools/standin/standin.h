@@ -41,8 +41,9 @@ public:
     int start(int port = 0);
     void stop();
 
-    // Replaces the answer for one city (exact name) until the stand-in ends.
-    void set_answer(const std::string& city, Answer answer);
+    // Replaces the answers for one city (exact name): each request takes the next one, and the
+    // last one stays.
+    void set_answers(const std::string& city, std::vector<Answer> answers);
 
     int requests() const;
     int connections() const;
@@ -55,7 +56,7 @@ private:
     std::string log_path_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, Answer> overrides_;
+    std::map<std::string, std::vector<Answer>> overrides_;
     std::set<std::pair<std::string, int>> peers_;
     std::vector<std::string> targets_;
 };
