@@ -1,1 +1,549 @@
-int main(){}
+// The window drawn offscreen against the stand-in service: start-up, the panel for each rule,
+// the not-found message, failures part-way, the offline screen and the search box.
+#include "app/search_box.h"
+#include "app/startup.h"
+#include "service/weather_data.h"
+#include "standin.h"
+#include "view/lookup.h"
+#include "view/window_state.h"
+
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QtTest>
+
+#include <iostream>
+#include <sstream>
+
+using namespace pogoda;
+using nlohmann::json;
+
+namespace {
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// Konin's answer with another category and temperature.
+standin::Answer answer(const std::string& category, double kelvin) {
+    json a = json::parse(standin::canned_answer("Konin").body);
+    a["weather"][0]["main"] = category;
+    a["main"]["temp"] = kelvin;
+    return {200, a.dump()};
+}
+
+// Everything std::cerr gets while it lives.
+struct CaptureStderr {
+    std::ostringstream text;
+    std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
+    ~CaptureStderr() { std::cerr.rdbuf(old); }
+    QString str() const { return QString::fromStdString(text.str()); }
+};
+
+// Closes each modal message box as it comes, remembering what it said.
+struct ModalCatcher {
+    struct Box {
+        QString title, text;
+        bool modal;
+        int buttons;
+    };
+    QList<Box> boxes;
+    QTimer timer;
+    ModalCatcher() {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes.append({box->windowTitle(), box->text(), box->isModal(),
+                              int(box->buttons().size())});
+                box->done(0);
+            }
+        });
+        timer.start();
+    }
+};
+
+QColor px(const QImage& shot, int x, int y) { return shot.pixelColor(x, y); }
+
+// How many pixels of the picture file, laid on `bg`, differ from the screen at `at`.
+int picture_mismatches(const QImage& shot, const QString& file, QPoint at, const QColor& bg) {
+    QImage pic(file);
+    if (pic.isNull()) return -1;
+    QImage expect(pic.size(), QImage::Format_RGB32);
+    expect.fill(bg);
+    QPainter(&expect).drawImage(0, 0, pic);
+    int bad = 0;
+    for (int y = 0; y < pic.height(); ++y)
+        for (int x = 0; x < pic.width(); ++x) {
+            QColor a = expect.pixelColor(x, y), b = shot.pixelColor(at.x() + x, at.y() + y);
+            if (std::abs(a.red() - b.red()) > 3 || std::abs(a.green() - b.green()) > 3 ||
+                std::abs(a.blue() - b.blue()) > 3)
+                ++bad;
+        }
+    return bad;
+}
+
+QList<QLabel*> visible_labels() {
+    QList<QLabel*> out;
+    for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (l->isVisible()) out << l;
+    return out;
+}
+
+QLabel* label_with(const QString& text) {
+    QLabel* found = nullptr;
+    for (auto* l : visible_labels())
+        if (l->text() == text) found = l;
+    return found;
+}
+
+bool any_label_containing(const QString& part) {
+    for (auto* l : visible_labels())
+        if (l->text().contains(part)) return true;
+    return false;
+}
+
+QPushButton* button() { return w->findChild<QPushButton*>("cmd1"); }
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+    std::unique_ptr<standin::Standin> server;
+    int port = 0;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString old_cwd;
+
+    void point_at(int p, long timeout = 5) {
+        Settings s;
+        s.base_url = "http://127.0.0.1:" + std::to_string(p);
+        s.api_key = standin::sample_key;
+        s.timeout_s = timeout;
+        use_client(std::make_unique<WeatherClient>(s));
+    }
+    // Start-up as the program does it, with the window shown.
+    bool start() {
+        create_window();
+        const bool ok = guarded_startup();
+        if (!ok) show_offline();
+        w->show();
+        return ok;
+    }
+    QImage shot() { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+private slots:
+    void initTestCase() {
+        QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
+        QVERIFY(QFontDatabase::families().contains("Poppins"));
+    }
+
+    void init() {
+        server = std::make_unique<standin::Standin>();
+        port = server->start();
+        dir = std::make_unique<QTemporaryDir>();
+        for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
+            QVERIFY(QFile::copy(POGODA_ASSETS "/" + f, dir->filePath(f)));
+        old_cwd = QDir::currentPath();
+        QDir::setCurrent(dir->path());
+        point_at(port);
+        const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
+        now = [noon] { return noon; };
+    }
+
+    void cleanup() {
+        delete w.data();
+        use_client(nullptr);
+        QDir::setCurrent(old_cwd);
+        server.reset();
+        dir.reset();
+    }
+
+    void startup_shows_konin() {
+        QVERIFY(start());
+        const QImage s = shot();
+        QCOMPARE(s.size(), QSize(800, 400));
+        QCOMPARE(w->windowTitle(), QString("Pogoda"));
+        QCOMPARE(w->minimumSize(), QSize(800, 400));
+        QCOMPARE(w->maximumSize(), QSize(800, 400));
+        QVERIFY(!w->windowIcon().isNull());
+        for (QPoint p : {QPoint(2, 2), QPoint(499, 49), QPoint(600, 5), QPoint(799, 49)})
+            QCOMPARE(px(s, p.x(), p.y()), QColor("#2C3A47"));
+        for (QPoint p : {QPoint(0, 50), QPoint(799, 399), QPoint(100, 300)})
+            QCOMPARE(px(s, p.x(), p.y()), QColor("#227093"));
+        QCOMPARE(picture_mismatches(s, "cloudy1.png", {170, 130}, QColor("#227093")), 0);
+
+        auto* header = label_with("Konin");
+        QVERIFY(header);
+        QCOMPARE(header->pos(), QPoint(20, 8));
+        QCOMPARE(header->font().pointSize(), 18);
+        QCOMPARE(header->palette().color(QPalette::WindowText), QColor("white"));
+        QCOMPARE(header->palette().color(QPalette::Window), QColor("#2C3A47"));
+
+        struct Expect {
+            QString text;
+            int points;
+            QPoint pos;
+        };
+        const Expect labels[] = {{"Nov  07", 25, {330, 335}},
+                                 {"Wilgotność: 81%", 11, {510, 135}},
+                                 {"Ciśnienie: 998 hPa", 11, {510, 175}},
+                                 {"Prędkość wiatru: 3.6 m/s", 11, {510, 215}},
+                                 {"12°C", 40, {330, 150}}};
+        for (const auto& e : labels) {
+            auto* l = label_with(e.text);
+            QVERIFY2(l, qPrintable(e.text));
+            QCOMPARE(l->pos(), e.pos);
+            QCOMPARE(l->font().family(), QString("Poppins"));
+            QCOMPARE(QFontInfo(l->font()).family(), QString("Poppins"));
+            QCOMPARE(l->font().pointSize(), e.points);
+            QCOMPARE(l->palette().color(QPalette::WindowText), QColor("white"));
+            QCOMPARE(l->palette().color(QPalette::Window), QColor("#227093"));
+        }
+        // the five labels come in the order a screen reader should read them
+        QStringList order;
+        for (auto* l : visible_labels()) order << l->text();
+        QCOMPARE(order.mid(order.size() - 5),
+                 QStringList({"Nov  07", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
+                              "Prędkość wiatru: 3.6 m/s", "12°C"}));
+        // the service saw the same request twice
+        const auto t = server->targets();
+        QCOMPARE(t.size(), std::size_t(2));
+        QCOMPARE(t[0], t[1]);
+    }
+
+    void panel_rules_data() {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<double>("kelvin");
+        QTest::addColumn<int>("hour");
+        QTest::addColumn<QString>("colour");
+        QTest::addColumn<QString>("picture"); // or the word shown instead
+        QTest::addColumn<QString>("fcolor");
+        QTest::addColumn<QString>("temperature");
+        QTest::newRow("Clear at -5") << "Clear" << 268.15 << 12 << "#ffba19" << "sunny1.png" << "white" << "-5°C";
+        QTest::newRow("Haze at 11") << "Haze" << 284.2 << 12 << "#ffba19" << "sunny1.png" << "white" << "11°C";
+        QTest::newRow("Clouds at 11") << "Clouds" << 284.0 << 12 << "#227093" << "cloudy1.png" << "white" << "11°C";
+        QTest::newRow("Clouds at 10") << "Clouds" << 283.99 << 12 << "#7492b3" << "cloudcold.png" << "white" << "10°C";
+        QTest::newRow("Rain at 15") << "Rain" << 288.4 << 12 << "#60789e" << "rain1.png" << "white" << "15°C";
+        QTest::newRow("Fog by day") << "Fog" << 276.2 << 12 << "#ffffff" << "cold.png" << "black" << "3°C";
+        QTest::newRow("Fog at night") << "Fog" << 276.2 << 22 << "#ffffff" << "Fog" << "black" << "3°C";
+        QTest::newRow("Haze at 10") << "Haze" << 283.15 << 12 << "#ffffff" << "Haze" << "black" << "10°C";
+        QTest::newRow("Rain at 5") << "Rain" << 278.15 << 12 << "#ffffff" << "Rain" << "black" << "5°C";
+        QTest::newRow("Snow") << "Snow" << 265.4 << 12 << "#ffffff" << "Snow" << "black" << "-8°C";
+        QTest::newRow("272.9 K") << "Snow" << 272.9 << 12 << "#ffffff" << "Snow" << "black" << "-1°C";
+        QTest::newRow("285.93 K") << "Clouds" << 285.93 << 12 << "#227093" << "cloudy1.png" << "white" << "12°C";
+    }
+    void panel_rules() {
+        QFETCH(QString, category);
+        QFETCH(double, kelvin);
+        QFETCH(int, hour);
+        QFETCH(QString, colour);
+        QFETCH(QString, picture);
+        QFETCH(QString, fcolor);
+        QFETCH(QString, temperature);
+        QVERIFY(start());
+        const std::time_t t = local_time(2026, 11, 7, hour, 30, 0);
+        now = [t] { return t; };
+        server->set_answers("Miasto", {answer(category.toStdString(), kelvin)});
+        label("Miasto");
+        const QImage s = shot();
+        QCOMPARE(px(s, 5, 55), QColor(colour));
+        QCOMPARE(px(s, 795, 395), QColor(colour));
+        if (picture.endsWith(".png")) {
+            QCOMPARE(picture_mismatches(s, picture, {170, 130}, QColor(colour)), 0);
+            QVERIFY(!label_with(category));
+        } else {
+            auto* word = label_with(category);
+            QVERIFY(word);
+            QCOMPARE(word->pos(), QPoint(160, 130));
+            QCOMPARE(word->font().pointSize(), 18);
+            QCOMPARE(word->palette().color(QPalette::Window), QColor("white"));
+            // no picture: the area left of the temperature is plain panel but for the word
+            QCOMPARE(px(s, 200, 270), QColor(colour));
+        }
+        auto* temp = label_with(temperature);
+        QVERIFY2(temp, qPrintable(temperature));
+        QCOMPARE(temp->palette().color(QPalette::WindowText), QColor(fcolor));
+        QCOMPARE(temp->palette().color(QPalette::Window), QColor(colour));
+        QVERIFY(label_with("Miasto"));
+        QVERIFY(!label_with("Konin"));
+    }
+
+    void not_found_keeps_the_old_panel() {
+        QVERIFY(start());
+        ModalCatcher boxes;
+        label("Atlantyda");
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].title, QString(""));
+        QCOMPARE(boxes.boxes[0].text, QString("    Nie znaleziono miasta    "));
+        QVERIFY(boxes.boxes[0].modal);
+        QCOMPARE(boxes.boxes[0].buttons, 1);
+        QVERIFY(label_with("Atlantyda"));
+        QVERIFY(!label_with("Konin"));
+        QVERIFY(label_with("12°C"));
+        QCOMPARE(px(shot(), 5, 55), QColor("#227093"));
+        QCOMPARE(server->requests(), 3); // the second request is not made
+    }
+
+    void failure_part_way_leaves_what_was_painted_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("first request fails") << "first";
+        QTest::newRow("picture missing") << "picture";
+        QTest::newRow("second request fails") << "second";
+        QTest::newRow("second answer without humidity") << "humidity";
+    }
+    void failure_part_way_leaves_what_was_painted() {
+        QFETCH(QString, what);
+        QVERIFY(start());
+        const auto rain = answer("Rain", 288.4);
+        json dry = json::parse(rain.body);
+        dry["main"].erase("humidity");
+        if (what == "first") server->set_answers("Gdańsk", {{200, "<html>"}});
+        if (what == "picture") QVERIFY(QFile::remove("rain1.png"));
+        if (what == "second") server->set_answers("Gdańsk", {rain, {502, "<html>"}});
+        if (what == "humidity") server->set_answers("Gdańsk", {rain, {200, dry.dump()}});
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, label("Gdańsk"));
+
+        const QImage s = shot();
+        QVERIFY(label_with("Gdańsk"));
+        QVERIFY(!label_with("Konin"));
+        if (what == "first") { // the previous city's panel, whole
+            QCOMPARE(px(s, 5, 55), QColor("#227093"));
+            QVERIFY(label_with("12°C"));
+            return;
+        }
+        QCOMPARE(px(s, 5, 55), QColor("#60789e"));
+        if (what == "picture") {
+            QImage blank(150, 150, QImage::Format_RGB32);
+            blank.fill(QColor("#60789e"));
+            QCOMPARE(s.copy(170, 130, 150, 150), blank);
+        } else {
+            QCOMPARE(picture_mismatches(s, "rain1.png", {170, 130}, QColor("#60789e")), 0);
+        }
+        for (const char* part : {"°C", "Wilgotność", "Ciśnienie", "Prędkość", "Nov"})
+            QVERIFY2(!any_label_containing(part), part);
+    }
+
+    void offline_screen_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("stderr");
+        QTest::newRow("no service") << "no service" << "cannot connect to 127.0.0.1";
+        QTest::newRow("answer not JSON") << "html" << "not JSON";
+        QTest::newRow("search.png missing") << "search.png" << "cannot load search.png";
+        QTest::newRow("weather picture missing") << "cloudy1.png" << "cannot load cloudy1.png";
+        QTest::newRow("temperature not a number") << "abc" << "is not a number";
+        QTest::newRow("no settings file") << "no settings" << "pogoda.ini";
+    }
+    void offline_screen() {
+        QFETCH(QString, cause);
+        QFETCH(QString, stderr);
+        if (cause == "no service") {
+            server->stop();
+            point_at(port);
+        }
+        if (cause == "html") server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
+        if (cause.endsWith(".png")) QVERIFY(QFile::remove(cause));
+        if (cause == "abc") {
+            json a = json::parse(standin::canned_answer("Konin").body);
+            a["main"]["temp"] = "abc";
+            server->set_answers("Konin", {{200, a.dump()}});
+        }
+        if (cause == "no settings") {
+            qputenv("XDG_CONFIG_HOME", dir->filePath("nothing-here").toUtf8());
+            use_client(nullptr);
+        }
+        CaptureStderr err;
+        QVERIFY(!start());
+        QVERIFY2(err.str().startsWith("pogoda: offline: "), qPrintable(err.str()));
+        QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
+        QVERIFY(!err.str().contains(standin::sample_key));
+
+        const QImage s = shot();
+        for (QPoint p : {QPoint(0, 0), QPoint(700, 25), QPoint(30, 20), QPoint(799, 399)})
+            QCOMPARE(px(s, p.x(), p.y()), QColor("white"));
+        const QImage pic("nointernet.png");
+        const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
+        QCOMPARE(picture_mismatches(s, "nointernet.png", at, QColor("white")), 0);
+        QVERIFY(!button());
+    }
+
+    void fatal_startup_data() {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("stderr");
+        QTest::newRow("icon.ico missing") << "icon.ico" << false << "pogoda: cannot load icon.ico";
+        QTest::newRow("icon.ico not an icon") << "icon.ico:junk" << false << "pogoda: cannot load icon.ico";
+        QTest::newRow("nointernet.png missing while offline")
+            << "nointernet.png" << true << "pogoda: cannot load nointernet.png";
+    }
+    void fatal_startup() {
+        QFETCH(QString, missing);
+        QFETCH(bool, offline);
+        QFETCH(QString, stderr);
+        const QString file = missing.section(':', 0, 0);
+        QVERIFY(QFile::remove(file));
+        if (missing.endsWith(":junk")) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("not an icon");
+        }
+        if (offline) {
+            server->stop();
+            point_at(port);
+        }
+        CaptureStderr err;
+        QCOMPARE(run(), 1);
+        QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
+        QVERIFY(w.isNull());
+        QVERIFY(QApplication::topLevelWidgets().isEmpty());
+    }
+
+    void not_found_at_startup_goes_on() {
+        server->set_answers("Konin", {{404, R"({"cod":"404","message":"city not found"})"}});
+        ModalCatcher boxes;
+        QVERIFY(start());
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text, QString("    Nie znaleziono miasta    "));
+        QVERIFY(button());
+        QVERIFY(label_with("Konin"));
+    }
+
+    void date_is_the_lookups_date() {
+        const std::time_t before = local_time(2026, 11, 7, 23, 59, 50);
+        now = [before] { return before; };
+        QVERIFY(start());
+        QVERIFY(label_with("Nov  07"));
+        const std::time_t after = local_time(2026, 11, 8, 0, 0, 10);
+        now = [after] { return after; };
+        label("Łódź");
+        QVERIFY(label_with("Nov  08"));
+        QVERIFY(!label_with("Nov  07"));
+    }
+
+    void widgets_stay_bounded() {
+        QVERIFY(start());
+        label("Łódź");
+        const auto settled = w->children().size();
+        ModalCatcher boxes;
+        for (int i = 0; i < 30; ++i) {
+            for (const char* city : {"Gdańsk", "Kraków", "Atlantyda", "Zakopane", "Wrocław"})
+                label(city);
+            try {
+                label("test-html");
+            } catch (const std::runtime_error&) {
+            }
+        }
+        label("Łódź");
+        QCOMPARE(w->children().size(), settled);
+        QCOMPARE(boxes.boxes.size(), 30);
+    }
+
+    void search_box_entry() {
+        QVERIFY(start());
+        QVERIFY(e1);
+        QCOMPARE(e1->text(), QString("Szukaj miasta"));
+        QCOMPARE(e1->pos(), QPoint(620, 15));
+        QCOMPARE(e1->accessibleName(), QString("Miasto"));
+        QCOMPARE(e1->maxLength(), 32767); // Qt's own; the entry sets none
+        const QFontMetrics fm(e1->font());
+        QCOMPARE(e1->width(), 21 * fm.averageCharWidth());
+        QCOMPARE(QFontInfo(e1->font()).family(), QString("Carlito"));
+        const QImage s = shot();
+        // typed text is white on the bar's colour, with no border around it
+        QCOMPARE(px(s, e1->x() + 1, e1->y() + 1), QColor("#2C3A47"));
+        QCOMPARE(px(s, e1->x() + e1->width() - 40, e1->y() + e1->height() - 1), QColor("#2C3A47"));
+        QVERIFY(button());
+        QCOMPARE(button()->pos(), QPoint(750, 10));
+        QCOMPARE(button()->accessibleName(), QString("Szukaj"));
+        QCOMPARE(picture_mismatches(s, "search.png", {750, 10}, QColor("#2C3A47")), 0);
+        // the button was made after the entry, so it lies above it
+        const auto kids = w->children();
+        QVERIFY(kids.indexOf(button()) > kids.indexOf(e1.data()));
+    }
+
+    void focus_changes_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<bool>("gains");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("placeholder, gains focus") << "Szukaj miasta" << true << "";
+        QTest::newRow("user text, gains focus") << "Gdańsk" << true << "";
+        QTest::newRow("empty, loses focus") << "" << false << "Szukaj miasta";
+        QTest::newRow("a space, loses focus") << " " << false << " ";
+        QTest::newRow("user text, loses focus") << "Gdańsk" << false << "Gdańsk";
+    }
+    void focus_changes() {
+        QFETCH(QString, before);
+        QFETCH(bool, gains);
+        QFETCH(QString, after);
+        QVERIFY(start());
+        e1->setText(before);
+        QFocusEvent e(gains ? QEvent::FocusIn : QEvent::FocusOut, Qt::MouseFocusReason);
+        QCoreApplication::sendEvent(e1, &e);
+        QCOMPARE(e1->text(), after);
+    }
+
+    void entry_does_not_take_the_focus_at_startup() {
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QVERIFY(!e1->hasFocus());
+        QCOMPARE(e1->text(), QString("Szukaj miasta"));
+        QTest::mouseClick(e1, Qt::LeftButton);
+        QVERIFY(e1->hasFocus());
+        QCOMPARE(e1->text(), QString(""));
+    }
+
+    void button_looks_up_the_entry_as_it_stands() {
+        QVERIFY(start());
+        ModalCatcher boxes;
+        QTest::mouseClick(button(), Qt::LeftButton); // never touched: the placeholder itself
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text, QString("    Nie znaleziono miasta    "));
+        QCOMPARE(QString::fromStdString(server->targets().back()).section('&', 0, 0),
+                 "/data/2.5/weather?q=Szukaj%20miasta");
+
+        e1->setText(" Gdańsk");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QCOMPARE(QString::fromStdString(server->targets().back()).section('&', 0, 0),
+                 "/data/2.5/weather?q=%20Gda%C5%84sk");
+        e1->setText("Gdańsk");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(label_with("15°C"));
+        QCOMPARE(e1->text(), QString("Gdańsk")); // a lookup leaves the entry alone
+
+        const int before = server->requests();
+        QTest::keyClick(e1, Qt::Key_Return);
+        QCOMPARE(server->requests(), before); // Return starts nothing
+    }
+
+    void failed_search_says_so_and_goes_on() {
+        QVERIFY(start());
+        ModalCatcher boxes;
+        CaptureStderr err;
+        e1->setText("test-html");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].title, QString(""));
+        QCOMPARE(boxes.boxes[0].text, QString("    Nie udało się pobrać pogody    "));
+        QCOMPARE(boxes.boxes[0].buttons, 1);
+        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"), qPrintable(err.str()));
+        QCOMPARE(err.str().count('\n'), 1);
+        QVERIFY(label_with("test-html"));
+        QVERIFY(label_with("12°C")); // Konin's panel stays
+
+        e1->setText("Zakopane");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(label_with("-8°C"));
+        QCOMPARE(boxes.boxes.size(), 1);
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
