@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The real program in a real X window (Xvfb, no window manager), against the stand-in service,
+# driven by xdotool and checked pixel by pixel on screenshots.
+# usage: e2e.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$1 top=$2
+. "$top/tools/common.sh"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+passed=0 failed=0
+check() { # name command...
+  local name=$1; shift
+  if "$@"; then echo "ok - $name"; passed=$((passed + 1))
+  else echo "not ok - $name"; failed=$((failed + 1)); fi
+}
+# wait_for SECONDS command...: true once the command succeeds
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.1; done
+}
+
+start_xvfb || { echo "cannot start Xvfb"; exit 1; }
+pids+=("$xvfb_pid")
+export XDG_RUNTIME_DIR="$work/runtime"; mkdir -m 700 "$XDG_RUNTIME_DIR"
+log="$work/requests.log"; : >"$log"
+start_standin "$build/pogoda-standin" "$log" || { echo "cannot start the stand-in"; exit 1; }
+pids+=("$standin_pid")
+make_rundir "$top" "$work/run"
+printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\ntimeout_s = 2\n' \
+  "$standin_port" 00000000000000000000000000005a3c >"$work/run/pogoda.ini"
+
+(cd "$work/run" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" >"$work/stdout" 2>"$work/stderr") &
+app=$!
+pids+=("$app")
+win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
+[ -n "$win" ] || { echo "no window"; cat "$work/stderr"; exit 1; }
+
+shot() { import -window "$win" "$work/shot.png"; }
+pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
+pixel_is() { shot; [ "$(pixel "$1" "$2")" = "$3" ]; }
+# white pixels where the entry's text is drawn (its caret sits at the left edge, outside)
+entry_ink() { shot; convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
+entry_has_text() { [ "$(entry_ink)" -gt 20 ]; }
+entry_is_empty() { [ "$(entry_ink)" -eq 0 ]; }
+requests() { wc -l <"$log"; }
+# The other visible window of the program: a message box.
+box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
+box_open() { [ -n "$(box)" ]; }
+box_closed() { [ -z "$(box)" ]; }
+click() { xdotool mousemove "$1" "$2" click 1; }
+search() { click 680 25; xdotool key ctrl+a BackSpace; xdotool type --delay 20 "$1"; click 765 25; }
+
+# Start-up: the bar, Konin's panel, both requests made before the window showed.
+check "start-up paints the top bar" pixel_is 5 45 2C3A47
+check "start-up paints Konin's panel" pixel_is 5 60 227093
+check "the entry shows the placeholder" entry_has_text
+check "Konin was asked for twice" [ "$(grep -c 'q=Konin&' "$log")" -eq 2 ]
+
+# The button before the entry was ever touched looks up the placeholder itself.
+click 765 25
+check "the not-found box comes" wait_for 5 box_open
+check "the placeholder was looked up" grep -q 'q=Szukaj%20miasta&' "$log"
+geometry=$(xdotool getwindowgeometry "$(box)" 2>/dev/null)
+check "the box is centred over the window" grep -q 'Position: 2[0-9][0-9],1[0-9][0-9]' <<<"$geometry"
+xdotool key Return
+check "Return closes the box" wait_for 5 box_closed
+check "the header shows the name, the panel stays Konin's" pixel_is 5 60 227093
+
+# Focus: a click clears; leaving empty brings the placeholder back; coming back clears again.
+click 680 25
+check "a click into the entry clears it" wait_for 3 entry_is_empty
+xmessage -geometry 200x40+0+600 other >/dev/null 2>&1 &
+other_pid=$!; pids+=("$other_pid")
+other=$(timeout 10 xdotool search --sync --onlyvisible --name '^xmessage$' | head -n1)
+xdotool windowfocus "$other"
+check "leaving it empty brings the placeholder back" wait_for 3 entry_has_text
+xdotool windowfocus "$win"
+check "coming back to the window clears it" wait_for 3 entry_is_empty
+xdotool type --delay 20 "Gdańsk"
+xdotool windowfocus "$other"; sleep 0.3
+xdotool windowfocus "$win"
+check "typed text is cleared on coming back" wait_for 3 entry_is_empty
+
+# Return in the entry starts nothing.
+before=$(requests)
+xdotool type --delay 20 "Gdańsk"; xdotool key Return; sleep 1
+check "Return starts no lookup" [ "$(requests)" -eq "$before" ]
+
+# A search.
+before=$(requests)
+search "Zielona Góra"
+check "the search paints the new panel" wait_for 5 pixel_is 5 60 FFBA19
+check "the service got the encoded name twice" \
+  [ "$(tail -n +$((before + 1)) "$log" | grep -c '^GET /data/2.5/weather?q=Zielona%20G%C3%B3ra&appid=[0-9a-f]*&lang=pl$')" -eq 2 ]
+check "the entry still holds the name" entry_has_text
+shot; cp "$work/shot.png" "$build/e2e-search.png"
+
+# A failed search says so and the program goes on.
+for city in test-html test-hang; do
+  search "$city"
+  check "$city brings the failure box" wait_for 8 box_open
+  xdotool key Return
+  check "$city: the box closes" wait_for 5 box_closed
+  check "$city: the program is alive" kill -0 "$app"
+done
+check "each failure is one line on stderr" [ "$(grep -c '^pogoda: search failed: ' "$work/stderr")" -eq 2 ]
+check "the hang is reported as a time-out" grep -q 'did not answer within 2 s' "$work/stderr"
+check "stderr never shows the key" bash -c "! grep -q 00000000000000000000000000005a3c '$work/stderr'"
+search "Gdańsk"
+check "a search after the failures works" wait_for 5 pixel_is 5 60 60789E
+# a timed-out request drops its connection; every other request reused one
+connections=$(curl -s "http://127.0.0.1:$standin_port/stats" | sed 's/.*"connections":\([0-9]*\).*/\1/')
+check "one connection, and one more after the time-out" [ "$connections" -eq 2 ]
+
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
