@@ -415,6 +415,17 @@ private slots:
         QVERIFY(label_with("Konin"));
     }
 
+    void long_name_leaves_the_search_box_usable() {
+        QVERIFY(start());
+        ModalCatcher boxes;
+        const QString name(200, QChar(u'W'));
+        label(name);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY(label_with(name)->geometry().right() < 500);
+        QCOMPARE(w->childAt(700, 25), e1.data());
+        QCOMPARE(w->childAt(765, 25), button());
+    }
+
     void date_is_the_lookups_date() {
         const std::time_t before = local_time(2026, 11, 7, 23, 59, 50);
         now = [before] { return before; };

@@ -72,6 +72,8 @@ void label(const QString& a) {
     auto* cover = rect(0, 0, 500, 50, bar_colour);
     auto* name = text_label(a, font(header_font, 18), bar_colour, "white", 20, 8);
     name->setAccessibleName(a);
+    // A long name stops at the header's edge instead of covering the search box.
+    if (name->width() > 480) name->resize(480, name->height());
     replace(header_widgets, {cover, name});
 
     // 2.-5. First request: temperature and category.
