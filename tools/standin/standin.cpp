@@ -95,6 +95,7 @@ Standin::Standin(std::string key, std::string log_path)
     auto& s = *server_;
     s.set_keep_alive_max_count(1'000'000);
     s.set_keep_alive_timeout(60);
+    s.set_tcp_nodelay(true); // headers and body go out in two writes
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         if (req.path == "/stats") return httplib::Server::HandlerResponse::Unhandled;
         std::lock_guard lock(mutex_);
