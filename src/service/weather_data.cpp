@@ -97,6 +97,9 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         return nlohmann::json::parse(body.data);
     } catch (const nlohmann::json::parse_error& e) {
         throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const nlohmann::json::exception& e) {
+        // such as a number too large for a double
+        throw std::runtime_error(std::string("answer is not usable JSON: ") + e.what());
     }
 }
 

@@ -1,0 +1,168 @@
+// Strange answers from the weather service: each gives the outcome the program's design gives
+// (the panel, the not-found message, or a failure of the lookup, which at start-up is the
+// offline screen), and never a crash, a hang or undefined behaviour.
+#include "app/startup.h"
+#include "service/weather_data.h"
+#include "standin.h"
+#include "view/lookup.h"
+#include "view/window_state.h"
+
+#include <QMessageBox>
+#include <QtTest>
+
+#include <iostream>
+#include <sstream>
+
+using namespace pogoda;
+using nlohmann::json;
+
+namespace {
+
+const std::string konin = standin::canned_answer("Konin").body;
+
+// Konin's answer with one member replaced (a JSON text) or removed (an empty one).
+std::string with(const std::string& pointer, const std::string& value) {
+    json a = json::parse(konin);
+    const json::json_pointer p(pointer);
+    if (value.empty()) a[p.parent_pointer()].erase(p.back());
+    else a[p] = json::parse(value);
+    return a.dump();
+}
+
+// Konin's answer as text with one piece of it swapped for another.
+std::string swapped(const std::string& from, const std::string& to) {
+    std::string text = konin;
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("no " + from + " in the answer");
+    return text.replace(at, from.size(), to);
+}
+
+std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+} // namespace
+
+class TestHostile : public QObject {
+    Q_OBJECT
+    std::unique_ptr<standin::Standin> server;
+    QString old_cwd;
+
+    void point_at(int port) {
+        Settings s;
+        s.base_url = "http://127.0.0.1:" + std::to_string(port);
+        s.api_key = standin::sample_key;
+        s.timeout_s = 5;
+        use_client(std::make_unique<WeatherClient>(s));
+    }
+
+private slots:
+    void initTestCase() {
+        old_cwd = QDir::currentPath();
+        QDir::setCurrent(POGODA_ASSETS);
+        server = std::make_unique<standin::Standin>();
+        point_at(server->start());
+    }
+    void cleanupTestCase() {
+        delete w.data();
+        use_client(nullptr);
+        server.reset();
+        QDir::setCurrent(old_cwd);
+    }
+
+    void answers_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("outcome"); // "works: TEXT SHOWN", "not found" or "failure"
+        auto row = [](const char* name, const std::string& body, const char* outcome) {
+            QTest::newRow(name) << QByteArray::fromStdString(body) << QString(outcome);
+        };
+        row("temp a numeric string", with("/main/temp", R"("285.9")"), "works: 12°C");
+        row("temp a word", with("/main/temp", R"("abc")"), "failure");
+        row("temp true", with("/main/temp", "true"), "failure");
+        row("temp null", with("/main/temp", "null"), "failure");
+        row("temp an object", with("/main/temp", R"({"k":285})"), "failure");
+        row("temp \"nan\"", with("/main/temp", R"("nan")"), "failure");
+        row("temp \"inf\"", with("/main/temp", R"("inf")"), "failure");
+        row("temp 1e400", R"({"main":{"temp":1e400}})", "failure");
+        row("temp -1e308", with("/main/temp", "-1e308"), "failure");
+        row("temp 2^64", with("/main/temp", "18446744073709551616"), "failure");
+        row("temp 2^63 kelvin", with("/main/temp", "9223372036854775808"), "failure");
+        row("temp missing", with("/main/temp", ""), "not found");
+        row("main an array", with("/main", "[285.93]"), "not found");
+        row("answer an array", "[]", "not found");
+        row("answer a number", "3", "not found");
+        row("weather empty", with("/weather", "[]"), "failure");
+        row("weather missing", with("/weather", ""), "failure");
+        row("weather an object", with("/weather", R"({"main":"Clouds"})"), "failure");
+        row("weather[0] without main", with("/weather/0", R"({"id":803})"), "failure");
+        row("weather[0].main a number", with("/weather/0/main", "5"), "works: 5");
+        row("weather[0].main null", with("/weather/0/main", "null"), "failure");
+        row("humidity missing", with("/main/humidity", ""), "failure");
+        row("pressure an array", with("/main/pressure", "[998]"), "failure");
+        row("wind null", with("/wind", "null"), "failure");
+        row("wind speed missing", with("/wind/speed", ""), "failure");
+        row("nested 100,000 deep", deep(100000), "not found");
+        row("nested 100,000 deep inside", swapped(R"("clouds":{"all":75})", R"("clouds":)" + deep(100000)),
+            "works: 12°C");
+        row("invalid UTF-8 in a string", swapped(R"("name":"Konin")", "\"name\":\"K\xC3\x28nin\""),
+            "failure");
+        row("900 KiB string in a member not read", with("/base", "\"" + std::string(900 << 10, 'x') + "\""),
+            "works: 12°C");
+        row("900 KiB category", with("/weather/0/main", "\"" + std::string(900 << 10, 'x') + "\""),
+            "works: 12°C");
+        row("byte-order mark", "\xEF\xBB\xBF" + konin, "works: 12°C");
+        row("text after the JSON value", konin + " {}", "failure");
+        row("two values", konin + konin, "failure");
+        row("empty", "", "failure");
+    }
+    void answers() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, outcome);
+        server->set_answers("Konin", {{200, body.toStdString()}});
+
+        // At start-up.
+        int boxes = 0;
+        QTimer closer;
+        closer.setInterval(20);
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                ++boxes;
+                box->done(0);
+            }
+        });
+        closer.start();
+        std::ostringstream err;
+        auto* old = std::cerr.rdbuf(err.rdbuf());
+        create_window();
+        const bool started = guarded_startup();
+        std::cerr.rdbuf(old);
+        QCOMPARE(started, outcome != "failure");
+        QCOMPARE(boxes, outcome == "not found" ? 1 : 0);
+        if (!started) QVERIFY2(err.str().find("pogoda: offline: ") == 0, err.str().c_str());
+
+        // From the search box, on a window that works.
+        server->set_answers("Konin", {{200, konin}});
+        create_window();
+        QVERIFY(guarded_startup());
+        server->set_answers("Miasto", {{200, body.toStdString()}});
+        boxes = 0;
+        bool failed = false;
+        try {
+            label("Miasto");
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        QCOMPARE(failed, outcome == "failure");
+        QCOMPARE(boxes, outcome == "not found" ? 1 : 0);
+        if (outcome.startsWith("works: ")) {
+            const QStringList shown = outcome.mid(7).split(' ');
+            for (const auto& text : shown) {
+                bool found = false;
+                for (auto* l : w->findChildren<QLabel*>())
+                    found = found || l->text() == text;
+                QVERIFY2(found, qPrintable(text));
+            }
+        }
+    }
+};
+
+QTEST_MAIN(TestHostile)
+#include "test_hostile.moc"
