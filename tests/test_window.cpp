@@ -183,6 +183,7 @@ private slots:
         auto* header = label_with("Konin");
         QVERIFY(header);
         QCOMPARE(header->pos(), QPoint(20, 8));
+        QCOMPARE(header->size(), header->sizeHint());
         QCOMPARE(header->font().pointSize(), 18);
         QCOMPARE(header->palette().color(QPalette::WindowText), QColor("white"));
         QCOMPARE(header->palette().color(QPalette::Window), QColor("#2C3A47"));
@@ -201,6 +202,7 @@ private slots:
             auto* l = label_with(e.text);
             QVERIFY2(l, qPrintable(e.text));
             QCOMPARE(l->pos(), e.pos);
+            QCOMPARE(l->size(), l->sizeHint()); // sized to its text
             QCOMPARE(l->font().family(), QString("Poppins"));
             QCOMPARE(QFontInfo(l->font()).family(), QString("Poppins"));
             QCOMPARE(l->font().pointSize(), e.points);
@@ -331,6 +333,17 @@ private slots:
             QVERIFY2(!any_label_containing(part), part);
     }
 
+    // Pictures are decoded once, but a file removed or replaced while running is noticed.
+    void picture_files_are_read_as_they_are_now() {
+        QVERIFY(start());
+        label("Gdańsk");
+        QVERIFY(QFile::remove("rain1.png"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, label("Gdańsk"));
+        QVERIFY(QFile::copy("sunny1.png", "rain1.png"));
+        label("Gdańsk");
+        QCOMPARE(picture_mismatches(shot(), "sunny1.png", {170, 130}, QColor("#60789e")), 0);
+    }
+
     void offline_screen_data() {
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QString>("stderr");
@@ -440,9 +453,9 @@ private slots:
 
     void widgets_stay_bounded() {
         QVERIFY(start());
-        label("Łódź");
-        const auto settled = w->children().size();
         ModalCatcher boxes;
+        for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"}) label(city);
+        const auto settled = w->children().size();
         for (int i = 0; i < 30; ++i) {
             for (const char* city : {"Gdańsk", "Kraków", "Atlantyda", "Zakopane", "Wrocław"})
                 label(city);
@@ -453,7 +466,7 @@ private slots:
         }
         label("Łódź");
         QCOMPARE(w->children().size(), settled);
-        QCOMPARE(boxes.boxes.size(), 30);
+        QCOMPARE(boxes.boxes.size(), 31);
     }
 
     void search_box_entry() {

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QPointer>
 
-#include <vector>
 
 namespace pogoda {
 namespace {
@@ -30,13 +29,18 @@ constexpr LabelPlace label_places[5] = {
 };
 const char* not_found_text = "    Nie znaleziono miasta    ";
 
-// What the last lookup painted: a new lookup removes what it covers, so that the number of
-// widgets stays the same however many lookups run.
-std::vector<QPointer<QWidget>> header_widgets, panel_widgets;
+// The widgets a lookup paints with, made once and placed again by each lookup: placing one
+// covers what was there, as painting a new one would, and nothing piles up.
+struct Shown {
+    QPointer<QWidget> cover, panel;
+    QPointer<QLabel> name, picture, word;
+    QPointer<QLabel> labels[5];
+};
+Shown shown;
 
-void replace(std::vector<QPointer<QWidget>>& slot, std::vector<QWidget*> fresh) {
-    for (auto& old : slot) delete old.data();
-    slot.assign(fresh.begin(), fresh.end());
+template <class T> T* made(QPointer<T>& slot) {
+    if (!slot) slot = new T(w);
+    return slot;
 }
 
 } // namespace
@@ -59,22 +63,14 @@ int local_hour() {
     return tm.tm_hour;
 }
 
-int lookup_widget_count() {
-    int n = 0;
-    for (auto* slot : {&header_widgets, &panel_widgets})
-        for (auto& p : *slot) n += !p.isNull();
-    return n;
-}
-
 void label(const QString& a) {
     // 1. City header, over the previous name but not the search box.
-    replace(header_widgets, {});
-    auto* cover = rect(0, 0, 500, 50, bar_colour);
-    auto* name = text_label(a, font(header_font, 18), bar_colour, "white", 20, 8);
+    place_rect(made(shown.cover), 0, 0, 500, 50, bar_colour);
+    auto* name = made(shown.name);
+    place_text(name, a, font(header_font, 18), bar_colour, "white", 20, 8);
     name->setAccessibleName(a);
     // A long name stops at the header's edge instead of covering the search box.
     if (name->width() > 480) name->resize(480, name->height());
-    replace(header_widgets, {cover, name});
 
     // 2.-5. First request: temperature and category.
     const std::string query = city_query(a.toStdString());
@@ -91,17 +87,19 @@ void label(const QString& a) {
     const PanelRule rule = panel_rule(category, c, local_hour());
     const QString bcolor = QString::fromStdString(rule.panel);
     const QString fcolor = QString::fromStdString(rule.fcolor);
-    replace(panel_widgets, {});
-    auto* panel = rect(0, 50, 800, 350, bcolor);
-    panel_widgets = {panel};
+    place_rect(made(shown.panel), 0, 50, 800, 350, bcolor);
+    // the new panel covers the previous lookup's picture and labels
+    for (QWidget* old : {(QWidget*)shown.picture, (QWidget*)shown.word})
+        if (old) old->hide();
+    for (auto& old : shown.labels)
+        if (old) old->hide();
     if (!rule.picture.empty()) {
         img = load_picture(QString::fromStdString(rule.picture));
-        auto* picture = picture_label(img, 170, 130);
-        picture->setAccessibleName(QString::fromStdString(category));
-        panel_widgets.push_back(picture);
+        place_picture(made(shown.picture), img, 170, 130);
+        shown.picture->setAccessibleName(QString::fromStdString(category));
     } else {
-        panel_widgets.push_back(text_label(QString::fromStdString(category),
-                                           font(panel_font, 18), "white", "", 160, 130));
+        place_text(made(shown.word), QString::fromStdString(category), font(panel_font, 18),
+                   "white", "", 160, 130);
     }
 
     // 7.-9. Second request: the detail labels.
@@ -110,8 +108,8 @@ void label(const QString& a) {
     const auto texts = panel_texts(second, month.toStdString(), date.toStdString(), c);
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
-        panel_widgets.push_back(text_label(QString::fromStdString(texts[i]),
-                                           font(panel_font, p.points), bcolor, fcolor, p.x, p.y));
+        place_text(made(shown.labels[i]), QString::fromStdString(texts[i]),
+                   font(panel_font, p.points), bcolor, fcolor, p.x, p.y);
     }
 }
 

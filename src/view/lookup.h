@@ -9,7 +9,4 @@ namespace pogoda {
 // not-found message and ends quietly; any other failure throws, leaving what was painted.
 void label(const QString& a);
 
-// The widgets the last lookup created, so that the next one can replace them.
-int lookup_widget_count();
-
 } // namespace pogoda

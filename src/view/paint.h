@@ -17,6 +17,12 @@ QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const
                    int x, int y);
 // A label without border showing a picture at its own size.
 QLabel* picture_label(const QImage& picture, int x, int y);
+
+// The same on a widget made before, which then covers everything made or placed before it.
+void place_rect(QWidget* r, int x, int y, int width, int height, const QString& colour);
+void place_text(QLabel* l, const QString& text, const QFont& f, const QString& bg,
+                const QString& fg, int x, int y);
+void place_picture(QLabel* l, const QImage& picture, int x, int y);
 // Loads a PNG from the working directory; throws std::runtime_error when it cannot.
 QImage load_picture(const QString& file);
 

@@ -1,0 +1,114 @@
+// bench_lookup: one search lookup against two bare libcurl GETs on one handle, the widgets and
+// memory after 10 and after 1,000 lookups, and the connections of 100 lookups. Runs in the
+// working directory, which holds the program's files, against an in-process stand-in service.
+#include "app/startup.h"
+#include "service/weather_data.h"
+#include "standin.h"
+#include "stats.h"
+#include "view/lookup.h"
+#include "view/window_state.h"
+
+#include <QApplication>
+
+#include <curl/curl.h>
+
+#include <chrono>
+
+using namespace pogoda;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(clock_type::time_point t) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+Settings at(int port) {
+    Settings s;
+    s.base_url = "http://127.0.0.1:" + std::to_string(port);
+    s.api_key = standin::sample_key;
+    return s;
+}
+
+void lookup(const QString& city) {
+    label(city);
+    QApplication::processEvents(); // and paint it
+}
+
+double rss_mib() { return bench::proc_kib("/proc/self/status", "VmRSS") / 1024; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15, per_round = 20;
+    standin::Standin server;
+    const int port = server.start();
+    use_client(std::make_unique<WeatherClient>(at(port)));
+    load_fonts();
+    create_window();
+    if (!guarded_startup()) return 1;
+    w->show();
+    QApplication::processEvents();
+
+    // The floor: the same two requests with bare libcurl on one kept-alive handle.
+    CURL* curl = curl_easy_init();
+    const std::string url = at(port).base_url + "/data/2.5/weather?" + city_query("Gdańsk") +
+                            "&appid=" + standin::sample_key + "&lang=pl";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    std::vector<double> lookups, floor, painted, requests;
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < per_round; ++i) {
+            const auto t = clock_type::now();
+            curl_easy_perform(curl);
+            curl_easy_perform(curl);
+            floor.push_back(ms_since(t));
+        }
+        for (int i = 0; i < per_round; ++i) {
+            const auto t = clock_type::now();
+            weather_data(city_query("Gdańsk"));
+            weather_data(city_query("Gdańsk"));
+            requests.push_back(ms_since(t));
+        }
+        for (int i = 0; i < per_round; ++i) {
+            auto t = clock_type::now();
+            label(i % 2 ? "Gdańsk" : "Łódź");
+            lookups.push_back(ms_since(t));
+            t = clock_type::now();
+            QApplication::processEvents();
+            painted.push_back(ms_since(t));
+        }
+    }
+    curl_easy_cleanup(curl);
+    bench::ratio_row("search lookup (2 requests)", lookups, floor, "ms", 2.0);
+    bench::ratio_row("  its two requests alone", requests, floor, "ms", 2.0);
+    bench::plain_row("then painting the window", bench::spread(painted, "ms"), "", "", true);
+
+    // Nothing piles up: widgets and memory after 10 and after 1,000 lookups.
+    const char* cities[] = {"Gdańsk", "Łódź", "Zakopane", "Wrocław", "Poznań"};
+    for (int i = 0; i < 10; ++i) lookup(cities[i % 5]);
+    const auto widgets10 = w->findChildren<QWidget*>().size();
+    const double rss10 = rss_mib();
+    for (int i = 10; i < 1000; ++i) lookup(cities[i % 5]);
+    const auto widgets1000 = w->findChildren<QWidget*>().size();
+    const double rss1000 = rss_mib();
+    bench::plain_row("widgets after 1,000 lookups", std::to_string(widgets1000),
+                     std::to_string(widgets10) + " after 10", "equal", widgets1000 == widgets10);
+    char grown[64], base[64];
+    std::snprintf(grown, sizeof grown, "%+.2f MiB", rss1000 - rss10);
+    std::snprintf(base, sizeof base, "%.2f MiB after 10", rss10);
+    bench::plain_row("RSS growth, 10 -> 1,000 lookups", grown, base, "< 1 MiB",
+                     rss1000 - rss10 < 1.0);
+
+    // Connections the service sees for 100 lookups.
+    standin::Standin fresh;
+    use_client(std::make_unique<WeatherClient>(at(fresh.start())));
+    for (int i = 0; i < 100; ++i) lookup(cities[i % 5]);
+    bench::plain_row("connections for 100 lookups", std::to_string(fresh.connections()),
+                     std::to_string(fresh.requests()) + " requests", "1", fresh.connections() == 1);
+    use_client(nullptr);
+    delete w.data();
+}
