@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     curl_easy_cleanup(curl);
     bench::ratio_row("search lookup (2 requests)", lookups, floor, "ms", 2.0);
     bench::ratio_row("  its two requests alone", requests, floor, "ms", 2.0);
-    bench::plain_row("then painting the window", bench::spread(painted, "ms"), "", "", true);
+    bench::info_row("  then painting the window", bench::spread(painted, "ms"));
 
     // Nothing piles up: widgets and memory after 10 and after 1,000 lookups.
     const char* cities[] = {"Gdańsk", "Łódź", "Zakopane", "Wrocław", "Poznań"};

@@ -39,6 +39,11 @@ inline void plain_row(const char* figure, const std::string& measured, const std
                 goal.c_str(), met ? "met" : "MISSED");
 }
 
+// A figure shown for reading the others, with no goal of its own.
+inline void info_row(const char* figure, const std::string& measured) {
+    std::printf("%-34s %-28s\n", figure, measured.c_str());
+}
+
 // A field of /proc/PID/status or smaps_rollup, in KiB.
 inline double proc_kib(const std::string& file, const std::string& field) {
     std::ifstream in(file);
