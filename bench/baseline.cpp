@@ -1,5 +1,6 @@
 // The floor for the start-up and memory figures: the same 800x400 window with the same widgets,
 // fonts and pictures as Pogoda showing Konin, but no settings, no network and no JSON.
+#include "view/first_paint.h"
 #include "view/paint.h"
 #include "view/window_state.h"
 
@@ -7,26 +8,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QLineEdit>
-#include <QLoggingCategory>
 #include <QPushButton>
-#include <QTimer>
-
-Q_LOGGING_CATEGORY(lc_startup, "pogoda.startup", QtWarningMsg)
-
-namespace {
-class FirstPaint : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) {
-            QTimer::singleShot(0, [] { qCDebug(lc_startup, "first screen painted"); });
-            qApp->removeEventFilter(this);
-            deleteLater();
-        }
-        return QObject::eventFilter(o, e);
-    }
-};
-} // namespace
 
 int main(int argc, char** argv) {
     using namespace pogoda;
@@ -65,7 +47,7 @@ int main(int argc, char** argv) {
     b->setStyleSheet("QPushButton { border: none; background: transparent; padding: 0; }");
     b->resize(img1.size());
     b->move(750, 10);
-    if (lc_startup().isDebugEnabled()) qApp->installEventFilter(new FirstPaint(w));
+    report_first_paint();
     w->show();
     return QApplication::exec();
 }

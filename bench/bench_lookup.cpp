@@ -5,6 +5,7 @@
 #include "service/weather_data.h"
 #include "standin.h"
 #include "stats.h"
+#include "support.h"
 #include "view/lookup.h"
 #include "view/window_state.h"
 
@@ -25,13 +26,6 @@ double ms_since(clock_type::time_point t) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-Settings at(int port) {
-    Settings s;
-    s.base_url = "http://127.0.0.1:" + std::to_string(port);
-    s.api_key = standin::sample_key;
-    return s;
-}
-
 void lookup(const QString& city) {
     label(city);
     QApplication::processEvents(); // and paint it
@@ -46,7 +40,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 15, per_round = 20;
     standin::Standin server;
     const int port = server.start();
-    use_client(std::make_unique<WeatherClient>(at(port)));
+    support::use_standin(port);
     load_fonts();
     create_window();
     if (!guarded_startup()) return 1;
@@ -55,7 +49,7 @@ int main(int argc, char** argv) {
 
     // The floor: the same two requests with bare libcurl on one kept-alive handle.
     CURL* curl = curl_easy_init();
-    const std::string url = at(port).base_url + "/data/2.5/weather?" + city_query("Gdańsk") +
+    const std::string url = support::standin_settings(port).base_url + "/data/2.5/weather?" + city_query("Gdańsk") +
                             "&appid=" + standin::sample_key + "&lang=pl";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
@@ -105,7 +99,7 @@ int main(int argc, char** argv) {
 
     // Connections the service sees for 100 lookups.
     standin::Standin fresh;
-    use_client(std::make_unique<WeatherClient>(at(fresh.start())));
+    support::use_standin(fresh.start());
     for (int i = 0; i < 100; ++i) lookup(cities[i % 5]);
     bench::plain_row("connections for 100 lookups", std::to_string(fresh.connections()),
                      std::to_string(fresh.requests()) + " requests", "1", fresh.connections() == 1);

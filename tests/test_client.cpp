@@ -1,6 +1,7 @@
 // The weather request against the stand-in service on 127.0.0.1 (on a thread of its own).
 #include "service/weather_data.h"
 #include "standin.h"
+#include "support.h"
 
 #include <QtTest>
 
@@ -15,14 +16,6 @@ using namespace pogoda;
 
 namespace {
 const std::string key = standin::sample_key;
-
-Settings at(int port, long timeout = 10) {
-    Settings s;
-    s.base_url = "http://127.0.0.1:" + std::to_string(port);
-    s.api_key = key;
-    s.timeout_s = timeout;
-    return s;
-}
 
 // A port that nothing listens on: bound, then closed again.
 int closed_port() {
@@ -64,7 +57,7 @@ private slots:
     void request_line() {
         QFETCH(QString, city);
         QFETCH(QString, q);
-        WeatherClient client(at(port));
+        WeatherClient client(support::standin_settings(port));
         client.get(city_query(city.toStdString()));
         const auto targets = server->targets();
         QCOMPARE(targets.size(), std::size_t(1));
@@ -73,14 +66,14 @@ private slots:
     }
 
     void answers_whatever_the_status() {
-        WeatherClient client(at(port));
+        WeatherClient client(support::standin_settings(port));
         const auto found = client.get(city_query("Konin"));
         QCOMPARE(found["main"]["temp"].dump(), std::string("285.93"));
         const auto missing = client.get(city_query("Atlantyda"));
         QCOMPARE(missing["cod"], "404");
         QCOMPARE(missing["message"], "city not found");
 
-        Settings wrong = at(port);
+        Settings wrong = support::standin_settings(port);
         wrong.api_key = "ffffffffffffffffffffffffffffffff";
         const auto refused = WeatherClient(wrong).get(city_query("Konin"));
         QCOMPARE(refused["cod"], 401);
@@ -98,7 +91,7 @@ private slots:
     void failures() {
         QFETCH(QString, city);
         QFETCH(QString, message);
-        WeatherClient client(at(port));
+        WeatherClient client(support::standin_settings(port));
         try {
             client.get(city_query(city.toStdString()));
             QFAIL("no failure");
@@ -111,7 +104,7 @@ private slots:
     }
 
     void closed_port_fails() {
-        WeatherClient client(at(closed_port()));
+        WeatherClient client(support::standin_settings(closed_port()));
         try {
             client.get(city_query("Konin"));
             QFAIL("no failure");
@@ -122,7 +115,7 @@ private slots:
     }
 
     void silent_server_fails_within_the_limit() {
-        WeatherClient client(at(port, 1));
+        WeatherClient client(support::standin_settings(port, 1));
         const auto start = std::chrono::steady_clock::now();
         try {
             client.get(city_query("test-hang"));
@@ -135,7 +128,7 @@ private slots:
     }
 
     void one_connection_for_many_requests() {
-        WeatherClient client(at(port));
+        WeatherClient client(support::standin_settings(port));
         for (int i = 0; i < 5; ++i) client.get(city_query("Konin"));
         QCOMPARE(server->requests(), 5);
         QCOMPARE(server->connections(), 1);

@@ -4,14 +4,12 @@
 #include "app/startup.h"
 #include "service/weather_data.h"
 #include "standin.h"
+#include "support.h"
 #include "view/lookup.h"
 #include "view/window_state.h"
 
-#include <QMessageBox>
 #include <QtTest>
 
-#include <iostream>
-#include <sstream>
 
 using namespace pogoda;
 using nlohmann::json;
@@ -46,20 +44,13 @@ class TestHostile : public QObject {
     std::unique_ptr<standin::Standin> server;
     QString old_cwd;
 
-    void point_at(int port) {
-        Settings s;
-        s.base_url = "http://127.0.0.1:" + std::to_string(port);
-        s.api_key = standin::sample_key;
-        s.timeout_s = 5;
-        use_client(std::make_unique<WeatherClient>(s));
-    }
 
 private slots:
     void initTestCase() {
         old_cwd = QDir::currentPath();
         QDir::setCurrent(POGODA_ASSETS);
         server = std::make_unique<standin::Standin>();
-        point_at(server->start());
+        support::use_standin(server->start());
     }
     void cleanupTestCase() {
         delete w.data();
@@ -119,31 +110,25 @@ private slots:
         server->set_answers("Konin", {{200, body.toStdString()}});
 
         // At start-up.
-        int boxes = 0;
-        QTimer closer;
-        closer.setInterval(20);
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                ++boxes;
-                box->done(0);
-            }
-        });
-        closer.start();
-        std::ostringstream err;
-        auto* old = std::cerr.rdbuf(err.rdbuf());
-        create_window();
-        const bool started = guarded_startup();
-        std::cerr.rdbuf(old);
+        support::ModalCatcher boxes;
+        bool started;
+        QString err;
+        {
+            support::CaptureStderr capture;
+            create_window();
+            started = guarded_startup();
+            err = capture.str();
+        }
         QCOMPARE(started, outcome != "failure");
-        QCOMPARE(boxes, outcome == "not found" ? 1 : 0);
-        if (!started) QVERIFY2(err.str().find("pogoda: offline: ") == 0, err.str().c_str());
+        QCOMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
+        if (!started) QVERIFY2(err.startsWith("pogoda: offline: "), qPrintable(err));
 
         // From the search box, on a window that works.
         server->set_answers("Konin", {{200, konin}});
         create_window();
         QVERIFY(guarded_startup());
         server->set_answers("Miasto", {{200, body.toStdString()}});
-        boxes = 0;
+        boxes.boxes.clear();
         bool failed = false;
         try {
             label("Miasto");
@@ -151,7 +136,7 @@ private slots:
             failed = true;
         }
         QCOMPARE(failed, outcome == "failure");
-        QCOMPARE(boxes, outcome == "not found" ? 1 : 0);
+        QCOMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
         if (outcome.startsWith("works: ")) {
             const QStringList shown = outcome.mid(7).split(' ');
             for (const auto& text : shown) {

@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "service/weather_data.h"
 #include "standin.h"
+#include "support.h"
 #include "view/lookup.h"
 #include "view/window_state.h"
 
@@ -17,6 +18,7 @@
 #include <sstream>
 
 using namespace pogoda;
+using namespace support;
 using nlohmann::json;
 
 namespace {
@@ -40,36 +42,6 @@ standin::Answer answer(const std::string& category, double kelvin) {
     a["main"]["temp"] = kelvin;
     return {200, a.dump()};
 }
-
-// Everything std::cerr gets while it lives.
-struct CaptureStderr {
-    std::ostringstream text;
-    std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
-    ~CaptureStderr() { std::cerr.rdbuf(old); }
-    QString str() const { return QString::fromStdString(text.str()); }
-};
-
-// Closes each modal message box as it comes, remembering what it said.
-struct ModalCatcher {
-    struct Box {
-        QString title, text;
-        bool modal;
-        int buttons;
-    };
-    QList<Box> boxes;
-    QTimer timer;
-    ModalCatcher() {
-        timer.setInterval(20);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                boxes.append({box->windowTitle(), box->text(), box->isModal(),
-                              int(box->buttons().size())});
-                box->done(0);
-            }
-        });
-        timer.start();
-    }
-};
 
 QColor px(const QImage& shot, int x, int y) { return shot.pixelColor(x, y); }
 
@@ -122,13 +94,6 @@ class TestWindow : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
     QString old_cwd;
 
-    void point_at(int p, long timeout = 5) {
-        Settings s;
-        s.base_url = "http://127.0.0.1:" + std::to_string(p);
-        s.api_key = standin::sample_key;
-        s.timeout_s = timeout;
-        use_client(std::make_unique<WeatherClient>(s));
-    }
     // Start-up as the program does it, with the window shown.
     bool start() {
         create_window();
@@ -153,7 +118,7 @@ private slots:
             QVERIFY(QFile::copy(POGODA_ASSETS "/" + f, dir->filePath(f)));
         old_cwd = QDir::currentPath();
         QDir::setCurrent(dir->path());
-        point_at(port);
+        use_standin(port);
         const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
         now = [noon] { return noon; };
     }
@@ -359,7 +324,7 @@ private slots:
         QFETCH(QString, stderr);
         if (cause == "no service") {
             server->stop();
-            point_at(port);
+            use_standin(port);
         }
         if (cause == "html") server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
         if (cause.endsWith(".png")) QVERIFY(QFile::remove(cause));
@@ -409,7 +374,7 @@ private slots:
         }
         if (offline) {
             server->stop();
-            point_at(port);
+            use_standin(port);
         }
         CaptureStderr err;
         QCOMPARE(run(), 1);

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/search_box.h"
+#include "view/first_paint.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/window_state.h"
@@ -8,33 +9,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
-#include <QLoggingCategory>
-#include <QTimer>
 
 #include <iostream>
 #include <stdexcept>
 
 namespace pogoda {
-namespace {
-
-// QT_LOGGING_RULES="pogoda.startup.debug=true" tells when the first screen is up (bench/run).
-Q_LOGGING_CATEGORY(lc_startup, "pogoda.startup", QtWarningMsg)
-
-class FirstPaint : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) {
-            // the whole window paints in this pass; the timer runs once it is on screen
-            QTimer::singleShot(0, [] { qCDebug(lc_startup, "first screen painted"); });
-            qApp->removeEventFilter(this);
-            deleteLater();
-        }
-        return QObject::eventFilter(o, e);
-    }
-};
-
-} // namespace
 
 void load_fonts() {
     const auto files = QDir("fonts").entryList({"*.ttf"}, QDir::Files);
@@ -80,7 +59,7 @@ int run() {
         load_fonts();
         create_window();
         if (!guarded_startup()) show_offline();
-        if (lc_startup().isDebugEnabled()) qApp->installEventFilter(new FirstPaint(w));
+        report_first_paint();
         w->show();
     } catch (const std::exception& e) {
         std::cerr << "pogoda: " << e.what() << std::endl;

@@ -1,0 +1,61 @@
+#pragma once
+// What the tests (and the lookup benchmark) share: settings for the stand-in service, and
+// catching what the program writes to stderr or shows in message boxes.
+
+#include "service/weather_data.h"
+#include "standin.h"
+
+#include <QApplication>
+#include <QList>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <iostream>
+#include <sstream>
+
+namespace support {
+
+inline pogoda::Settings standin_settings(int port, long timeout = 5) {
+    pogoda::Settings s;
+    s.base_url = "http://127.0.0.1:" + std::to_string(port);
+    s.api_key = standin::sample_key;
+    s.timeout_s = timeout;
+    return s;
+}
+
+// weather_data asks the stand-in on `port` from now on.
+inline void use_standin(int port, long timeout = 5) {
+    pogoda::use_client(std::make_unique<pogoda::WeatherClient>(standin_settings(port, timeout)));
+}
+
+// Everything std::cerr gets while it lives.
+struct CaptureStderr {
+    std::ostringstream text;
+    std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
+    ~CaptureStderr() { std::cerr.rdbuf(old); }
+    QString str() const { return QString::fromStdString(text.str()); }
+};
+
+// Closes each modal message box as it comes, remembering what it said.
+struct ModalCatcher {
+    struct Box {
+        QString title, text;
+        bool modal;
+        int buttons;
+    };
+    QList<Box> boxes;
+    QTimer timer;
+    ModalCatcher() {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes.append({box->windowTitle(), box->text(), box->isModal(),
+                              int(box->buttons().size())});
+                box->done(0);
+            }
+        });
+        timer.start();
+    }
+};
+
+} // namespace support
