@@ -109,7 +109,8 @@ private slots:
             client.get(city_query("Konin"));
             QFAIL("no failure");
         } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains("cannot connect to 127.0.0.1:"), e.what());
+            QVERIFY2(QString(e.what()).endsWith(": connection refused"), e.what());
+            QVERIFY2(QString(e.what()).startsWith("cannot connect to 127.0.0.1:"), e.what());
             QVERIFY2(!QString(e.what()).contains(QString::fromStdString(key)), e.what());
         }
     }

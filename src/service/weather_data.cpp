@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 namespace pogoda {
@@ -81,7 +83,16 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         std::string what;
         switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST: what = "host not found: " + host; break;
-        case CURLE_COULDNT_CONNECT: what = "cannot connect to " + host + ": " + detail; break;
+        case CURLE_COULDNT_CONNECT: {
+            long os_errno = 0;
+            curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_errno);
+            if (os_errno) {
+                detail = std::strerror(static_cast<int>(os_errno)); // "Connection refused"
+                detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+            }
+            what = "cannot connect to " + host + ": " + detail;
+            break;
+        }
         case CURLE_OPERATION_TIMEDOUT:
             what = "weather service did not answer within " + std::to_string(settings_.timeout_s) +
                    " s";
