@@ -5,6 +5,8 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("pogoda");
+    QApplication::setApplicationName("pogoda"); // ~/.config/pogoda/
+    // Qt puts this in the frame of a window whose title is empty, such as the message boxes
+    QApplication::setApplicationDisplayName("Pogoda");
     return pogoda::run();
 }
