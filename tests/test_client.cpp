@@ -3,7 +3,10 @@
 #include "standin.h"
 #include "support.h"
 
+#include <QProcess>
 #include <QtTest>
+
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,6 +82,13 @@ private slots:
         QCOMPARE(refused["cod"], 401);
     }
 
+    void redirects_are_not_followed() {
+        WeatherClient client(support::standin_settings(port));
+        const auto answer = client.get(city_query("test-redirect"));
+        QCOMPARE(answer["cod"], "302");
+        QCOMPARE(server->requests(), 1);
+    }
+
     void failures_data() {
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message");
@@ -126,6 +136,34 @@ private slots:
         }
         // generous: the point is that it gives up, not how fast
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+    }
+
+    // A server whose certificate nobody vouches for is not talked to.
+    void https_checks_the_certificate() {
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                  "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(60'000));
+        QCOMPARE(openssl.exitCode(), 0);
+        httplib::SSLServer tls(cert.toUtf8().constData(), key.toUtf8().constData());
+        QVERIFY(tls.is_valid());
+        tls.Get("/data/2.5/weather", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(standin::canned_answer("Konin").body, "application/json");
+        });
+        const int tls_port = tls.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { tls.listen_after_bind(); });
+        Settings s = support::standin_settings(tls_port);
+        s.base_url = "https://127.0.0.1:" + std::to_string(tls_port);
+        try {
+            WeatherClient(s).get(city_query("Konin"));
+            QFAIL("talked to a server with a self-signed certificate");
+        } catch (const std::runtime_error& e) {
+            QVERIFY2(QString(e.what()).contains("certificate"), e.what());
+        }
+        tls.stop();
+        serving.join();
     }
 
     void one_connection_for_many_requests() {

@@ -133,6 +133,10 @@ Standin::Standin(std::string key, std::string log_path)
         if (city == "test-html") {
             res.status = 200;
             res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+        } else if (city == "test-redirect") {
+            res.status = 302;
+            res.set_header("Location", "/data/2.5/weather?q=Konin&appid=" + key_ + "&lang=pl");
+            res.set_content(R"({"cod":"302","message":"moved"})", "application/json");
         } else if (city == "test-empty") {
             res.status = 200;
             res.set_content("", "application/json");
