@@ -3,6 +3,8 @@
 # driven by xdotool and checked pixel by pixel on screenshots.
 # usage: e2e.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
+# xdotool types the Polish letters only in a UTF-8 locale
+export LC_ALL=C.UTF-8
 build=$1 top=$2
 . "$top/tools/common.sh"
 work=$(mktemp -d)
