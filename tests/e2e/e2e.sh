@@ -25,6 +25,10 @@ wait_for() {
 
 start_xvfb || { echo "cannot start Xvfb"; exit 1; }
 pids+=("$xvfb_pid")
+# Keys for the Polish letters typed below. Without them xdotool maps a spare key for each
+# letter and takes it back at once, and a busy program reads the key after it is gone.
+xmodmap -e 'keycode 93 = oacute Oacute' -e 'keycode 97 = nacute Nacute'
+
 export XDG_RUNTIME_DIR="$work/runtime"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 log="$work/requests.log"; : >"$log"
 start_standin "$build/pogoda-standin" "$log" || { echo "cannot start the stand-in"; exit 1; }
