@@ -26,12 +26,13 @@ int main(int argc, char** argv) {
     e->setFrame(false);
     e->setStyleSheet("QLineEdit { color: white; background: #2C3A47; border: none; }");
     e->setFont(font({"Calibri (Body)", "Calibri", "Carlito"}, 12));
-    e->resize(21 * QFontMetrics(e->font()).averageCharWidth(), QFontMetrics(e->font()).height() + 4);
+    e->resize(21 * QFontMetrics(e->font()).averageCharWidth(),
+              QFontMetrics(e->font()).height() + 4);
     e->insert("Szukaj miasta");
     e->move(620, 15);
     rect(0, 0, 500, 50, "#2C3A47");
-    text_label("Konin", font({"Microsoft JhengHei UI Light", "Microsoft JhengHei UI"}, 18), "#2C3A47",
-               "white", 20, 8);
+    text_label("Konin", font({"Microsoft JhengHei UI Light", "Microsoft JhengHei UI"}, 18),
+               "#2C3A47", "white", 20, 8);
     rect(0, 50, 800, 350, "#227093");
     img = load_picture("cloudy1.png");
     picture_label(img, 170, 130);

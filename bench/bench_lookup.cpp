@@ -24,14 +24,18 @@ double ms_since(clock_type::time_point t) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
 
 void lookup(const QString& city) {
     label(city);
     QApplication::processEvents(); // and paint it
 }
 
-double rss_mib() { return bench::proc_kib("/proc/self/status", "VmRSS") / 1024; }
+double rss_mib() {
+    return bench::proc_kib("/proc/self/status", "VmRSS") / 1024;
+}
 
 } // namespace
 
@@ -49,8 +53,8 @@ int main(int argc, char** argv) {
 
     // The floor: the same two requests with bare libcurl on one kept-alive handle.
     CURL* curl = curl_easy_init();
-    const std::string url = support::standin_settings(port).base_url + "/data/2.5/weather?" + city_query("Gdańsk") +
-                            "&appid=" + standin::sample_key + "&lang=pl";
+    const std::string url = support::standin_settings(port).base_url + "/data/2.5/weather?" +
+                            city_query("Gdańsk") + "&appid=" + standin::sample_key + "&lang=pl";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     std::vector<double> lookups, floor, painted, requests;
@@ -83,10 +87,12 @@ int main(int argc, char** argv) {
 
     // Nothing piles up: widgets and memory after 10 and after 1,000 lookups.
     const char* cities[] = {"Gdańsk", "Łódź", "Zakopane", "Wrocław", "Poznań"};
-    for (int i = 0; i < 10; ++i) lookup(cities[i % 5]);
+    for (int i = 0; i < 10; ++i)
+        lookup(cities[i % 5]);
     const auto widgets10 = w->findChildren<QWidget*>().size();
     const double rss10 = rss_mib();
-    for (int i = 10; i < 1000; ++i) lookup(cities[i % 5]);
+    for (int i = 10; i < 1000; ++i)
+        lookup(cities[i % 5]);
     const auto widgets1000 = w->findChildren<QWidget*>().size();
     const double rss1000 = rss_mib();
     bench::plain_row("widgets after 1,000 lookups", std::to_string(widgets1000),
@@ -100,7 +106,8 @@ int main(int argc, char** argv) {
     // Connections the service sees for 100 lookups.
     standin::Standin fresh;
     support::use_standin(fresh.start());
-    for (int i = 0; i < 100; ++i) lookup(cities[i % 5]);
+    for (int i = 0; i < 100; ++i)
+        lookup(cities[i % 5]);
     bench::plain_row("connections for 100 lookups", std::to_string(fresh.connections()),
                      std::to_string(fresh.requests()) + " requests", "1", fresh.connections() == 1);
     use_client(nullptr);

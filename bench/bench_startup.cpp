@@ -7,9 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -19,11 +19,13 @@ const char* failed_text = "    Nie udało się pobrać pogody    ";
 
 // Calls on_enter and on_leave for the entry's focus events.
 class FocusHandlers : public QObject {
-public:
+  public:
     using QObject::QObject;
     bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::FocusIn) on_enter();
-        else if (e->type() == QEvent::FocusOut) on_leave();
+        if (e->type() == QEvent::FocusIn)
+            on_enter();
+        else if (e->type() == QEvent::FocusOut)
+            on_leave();
         return QObject::eventFilter(o, e);
     }
 };
@@ -36,7 +38,8 @@ void search_box_entry() {
     e1->setObjectName("e1");
     e1->setAccessibleName("Miasto");
     e1->setFrame(false);
-    e1->setStyleSheet("QLineEdit#e1 { color: white; background: #2C3A47; border: none; }");
+    e1->setStyleSheet("QLineEdit#e1 { color: white; background: " + bar_colour +
+                      "; border: none; }");
     e1->setContextMenuPolicy(Qt::NoContextMenu);
     e1->setFont(font({"Calibri (Body)", "Calibri", "Carlito"}, 12));
     QFontMetrics fm(e1->font());
@@ -69,7 +72,9 @@ void search_box_button() {
     b->show();
 }
 
-void on_enter() { e1->clear(); }
+void on_enter() {
+    e1->clear();
+}
 
 void on_leave() {
     if (e1->text().isEmpty()) {
@@ -78,6 +83,8 @@ void on_leave() {
     }
 }
 
-void cmd1() { label(e1->text()); }
+void cmd1() {
+    label(e1->text());
+}
 
 } // namespace pogoda

@@ -17,7 +17,8 @@ namespace pogoda {
 
 void load_fonts() {
     const auto files = QDir("fonts").entryList({"*.ttf"}, QDir::Files);
-    for (const auto& f : files) QFontDatabase::addApplicationFont("fonts/" + f);
+    for (const auto& f : files)
+        QFontDatabase::addApplicationFont("fonts/" + f);
 }
 
 void create_window() {
@@ -35,7 +36,7 @@ void create_window() {
 
 bool guarded_startup() {
     try {
-        rect(0, 0, 800, 50, "#2C3A47");
+        rect(0, 0, 800, 50, bar_colour);
         search_box_entry();
         set_date_text();
         label(default_city);

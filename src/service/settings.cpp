@@ -50,7 +50,8 @@ Settings parse_settings(const std::string& text, const std::string& file) {
         std::string value = trim(line.substr(eq + 1));
         if (name == "base_url") {
             // scheme, host and an optional port; nothing after them but one slash
-            static const std::regex url(R"(^https?://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
+            static const std::regex url(
+                R"(^https?://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
             if (!std::regex_match(value, url))
                 bad(file, "[service] base_url must be http:// or https:// with a host and an "
                           "optional port, such as https://api.openweathermap.org");
@@ -91,8 +92,9 @@ Settings load_settings() {
     if (!f) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec))
-            throw std::runtime_error("no settings: create " + path.string() +
-                                     " with [service] api_key = YOUR_KEY (a key from openweathermap.org)");
+            throw std::runtime_error(
+                "no settings: create " + path.string() +
+                " with [service] api_key = YOUR_KEY (a key from openweathermap.org)");
         throw std::runtime_error("cannot read " + path.string());
     }
     std::stringstream text;

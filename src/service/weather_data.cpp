@@ -48,7 +48,9 @@ WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings))
     if (!curl_) throw std::runtime_error("cannot start the HTTP client (libcurl)");
 }
 
-WeatherClient::~WeatherClient() { curl_easy_cleanup(curl_); }
+WeatherClient::~WeatherClient() {
+    curl_easy_cleanup(curl_);
+}
 
 std::string WeatherClient::redact(std::string text) const {
     if (settings_.api_key.empty()) return text;
@@ -82,7 +84,9 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         std::string detail = error[0] ? error : curl_easy_strerror(rc);
         std::string what;
         switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST: what = "host not found: " + host; break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            what = "host not found: " + host;
+            break;
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
             curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_errno);
@@ -100,7 +104,9 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         case CURLE_WRITE_ERROR:
             what = body.too_large ? "answer too large (over 1 MiB)" : "cannot store the answer";
             break;
-        default: what = "request to " + host + " failed: " + detail; break;
+        default:
+            what = "request to " + host + " failed: " + detail;
+            break;
         }
         throw std::runtime_error(redact(what));
     }
@@ -120,6 +126,8 @@ nlohmann::json weather_data(const std::string& query) {
     return client->get(query);
 }
 
-void use_client(std::unique_ptr<WeatherClient> client) { current() = std::move(client); }
+void use_client(std::unique_ptr<WeatherClient> client) {
+    current() = std::move(client);
+}
 
 } // namespace pogoda

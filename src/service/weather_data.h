@@ -20,7 +20,7 @@ std::string city_query(const std::string& city);
 
 // One curl handle for the whole run, so that requests reuse the connection.
 class WeatherClient {
-public:
+  public:
     explicit WeatherClient(Settings settings);
     ~WeatherClient();
     WeatherClient(const WeatherClient&) = delete;
@@ -30,7 +30,7 @@ public:
     nlohmann::json get(const std::string& query);
     const Settings& settings() const { return settings_; }
 
-private:
+  private:
     std::string redact(std::string text) const;
     Settings settings_;
     CURL* curl_;

@@ -11,7 +11,7 @@ namespace {
 Q_LOGGING_CATEGORY(lc_startup, "pogoda.startup", QtWarningMsg)
 
 class FirstPaint : public QObject {
-public:
+  public:
     using QObject::QObject;
     bool eventFilter(QObject* o, QEvent* e) override {
         if (e->type() == QEvent::Paint) {

@@ -9,12 +9,10 @@
 #include <QMessageBox>
 #include <QPointer>
 
-
 namespace pogoda {
 namespace {
 
 // Layout of the header and the panel.
-const QString bar_colour = "#2C3A47";
 const QStringList header_font = {"Microsoft JhengHei UI Light", "Microsoft JhengHei UI"};
 const QStringList panel_font = {"Poppins"};
 struct LabelPlace {
@@ -44,24 +42,6 @@ template <class T> T* made(QPointer<T>& slot) {
 }
 
 } // namespace
-
-static const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-void set_date_text() {
-    std::time_t t = now();
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    month = month_names[tm.tm_mon];
-    date = QString::asprintf("%02d", tm.tm_mday);
-}
-
-int local_hour() {
-    std::time_t t = now();
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm.tm_hour;
-}
 
 void label(const QString& a) {
     // 1. City header, over the previous name but not the search box.

@@ -33,17 +33,23 @@ std::string float_text(double v) {
     }
     if (exp < 0) return sign + "0." + std::string(-exp - 1, '0') + digits;
     std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+    if (digits.size() <= int_len)
+        return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
     return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
 std::string number_text(const nlohmann::json& v, const std::string& what) {
     switch (v.type()) {
-    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return float_text(v.get<double>());
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    default: throw std::runtime_error(what + " is neither a number nor a text");
+    case nlohmann::json::value_t::number_integer:
+        return std::to_string(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return std::to_string(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+        return float_text(v.get<double>());
+    case nlohmann::json::value_t::string:
+        return v.get<std::string>();
+    default:
+        throw std::runtime_error(what + " is neither a number nor a text");
     }
 }
 
@@ -54,7 +60,8 @@ int degrees(const std::string& kelvin) {
     if (ec != std::errc() || p != end || !std::isfinite(k))
         throw std::runtime_error("temperature \"" + kelvin.substr(0, 40) + "\" is not a number");
     double whole = std::trunc(k);
-    if (std::abs(whole) > 1e6) throw std::runtime_error("temperature " + kelvin.substr(0, 40) + " K is out of range");
+    if (std::abs(whole) > 1e6)
+        throw std::runtime_error("temperature " + kelvin.substr(0, 40) + " K is out of range");
     return static_cast<int>(whole) - 273;
 }
 

@@ -64,8 +64,8 @@ QWidget* rect(int x, int y, int width, int height, const QString& colour) {
     return r;
 }
 
-QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg,
-                   int x, int y) {
+QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg, int x,
+                   int y) {
     auto* l = new QLabel(w);
     place_text(l, text, f, bg, fg, x, y);
     return l;

@@ -13,8 +13,8 @@ QFont font(const QStringList& families, int points);
 // A plain rectangle of one colour.
 QWidget* rect(int x, int y, int width, int height, const QString& colour);
 // A label sized to its text; an empty fg keeps the toolkit's text colour.
-QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg,
-                   int x, int y);
+QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg, int x,
+                   int y);
 // A label without border showing a picture at its own size.
 QLabel* picture_label(const QImage& picture, int x, int y);
 

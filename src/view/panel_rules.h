@@ -11,10 +11,10 @@
 namespace pogoda {
 
 struct PanelRule {
-    int number;            // 1..6, the first rule that holds
-    std::string panel;     // panel colour, also the labels' background
-    std::string picture;   // file shown at (170, 130); empty for rule 6, which shows the category
-    std::string fcolor;    // labels' text colour
+    int number;          // 1..6, the first rule that holds
+    std::string panel;   // panel colour, also the labels' background
+    std::string picture; // file shown at (170, 130); empty for rule 6, which shows the category
+    std::string fcolor;  // labels' text colour
 };
 
 // `hour` is the local hour of the lookup: fog is drawn only by day (6 <= hour < 20).

@@ -3,9 +3,9 @@
 // Every widget is a direct child of w, placed at an absolute position; a widget created later
 // covers earlier ones.
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QImage>
 #include <QPointer>
 #include <QString>
 
@@ -20,6 +20,9 @@ inline QImage img1; // search button
 inline QImage img;  // current weather picture
 inline QImage imgx; // offline picture
 inline QString month, date;
+
+// The top bar's colour, which the city header and the entry share.
+inline const QString bar_colour = "#2C3A47";
 
 // The clock; tests set it.
 inline std::function<std::time_t()> now = [] { return std::time(nullptr); };

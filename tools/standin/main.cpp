@@ -11,9 +11,12 @@ int main(int argc, char** argv) {
     std::string key = standin::sample_key, log;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (i + 1 < argc && a == "--port") port = std::atoi(argv[++i]);
-        else if (i + 1 < argc && a == "--key") key = argv[++i];
-        else if (i + 1 < argc && a == "--log") log = argv[++i];
+        if (i + 1 < argc && a == "--port")
+            port = std::atoi(argv[++i]);
+        else if (i + 1 < argc && a == "--key")
+            key = argv[++i];
+        else if (i + 1 < argc && a == "--log")
+            log = argv[++i];
         else {
             std::cerr << "usage: pogoda-standin [--port N] [--key KEY] [--log FILE]\n";
             return 2;

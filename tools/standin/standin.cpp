@@ -31,18 +31,17 @@ const std::vector<City>& cities() {
          285.93, 998, 81, 3.6, 240},
         {"Zielona Góra", 3080165, 51.9355, 15.5064, 800, "Clear", "bezchmurnie", "01d", 268.15,
          1021, 74, 4, 90},
-        {"Łódź", 3093133, 51.7500, 19.4667, 804, "Clouds", "zachmurzenie duże", "04d", 283.99,
-         1009, 88, 5.14, 200},
+        {"Łódź", 3093133, 51.7500, 19.4667, 804, "Clouds", "zachmurzenie duże", "04d", 283.99, 1009,
+         88, 5.14, 200},
         {"Gdańsk", 3099434, 54.3520, 18.6466, 501, "Rain", "umiarkowane opady deszczu", "10d",
          288.4, 1003, 93, 7.2, 270},
-        {"Kraków", 3094802, 50.0833, 19.9167, 500, "Rain", "słabe opady deszczu", "10d", 278,
-         1012, 90, 2.06, 150},
-        {"Wrocław", 3081368, 51.1000, 17.0333, 741, "Fog", "mgła", "50d", 276.2, 1018, 100, 1.0,
-         0},
+        {"Kraków", 3094802, 50.0833, 19.9167, 500, "Rain", "słabe opady deszczu", "10d", 278, 1012,
+         90, 2.06, 150},
+        {"Wrocław", 3081368, 51.1000, 17.0333, 741, "Fog", "mgła", "50d", 276.2, 1018, 100, 1.0, 0},
         {"Poznań", 3088171, 52.4069, 16.9299, 721, "Haze", "zamglenie", "50d", 290.15, 1015, 64,
          3.09, 310},
-        {"Zakopane", 3080866, 49.2992, 19.9496, 601, "Snow", "śnieg", "13d", 265.4, 1010, 85,
-         4.63, 180},
+        {"Zakopane", 3080866, 49.2992, 19.9496, 601, "Snow", "śnieg", "13d", 265.4, 1010, 85, 4.63,
+         180},
         {"Warszawa", 756135, 52.2298, 21.0118, 721, "Haze", "zamglenie", "50d", 283.15, 1013, 77,
          2.57, 100},
         {"Szczecin", 3083829, 53.4289, 14.5530, 300, "Drizzle", "mżawka", "09d", 281.6, 1006, 95,
@@ -55,7 +54,10 @@ ordered_json answer_for(const City& c) {
     return {
         {"coord", {{"lon", c.lon}, {"lat", c.lat}}},
         {"weather",
-         {{{"id", c.weather_id}, {"main", c.main}, {"description", c.description}, {"icon", c.icon}}}},
+         {{{"id", c.weather_id},
+           {"main", c.main},
+           {"description", c.description},
+           {"icon", c.icon}}}},
         {"base", "stations"},
         {"main",
          {{"temp", c.temp},
@@ -68,8 +70,12 @@ ordered_json answer_for(const City& c) {
         {"wind", {{"speed", c.speed}, {"deg", c.deg}}},
         {"clouds", {{"all", 75}}},
         {"dt", 1765800000},
-        {"sys", {{"type", 2}, {"id", 2000001}, {"country", "PL"}, {"sunrise", 1765780000},
-                 {"sunset", 1765808000}}},
+        {"sys",
+         {{"type", 2},
+          {"id", 2000001},
+          {"country", "PL"},
+          {"sunrise", 1765780000},
+          {"sunset", 1765808000}}},
         {"timezone", 3600},
         {"id", c.id},
         {"name", c.name},
@@ -108,8 +114,9 @@ Standin::Standin(std::string key, std::string log_path)
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(nlohmann::json{{"requests", requests()}, {"connections", connections()}}.dump(),
-                        "application/json");
+        res.set_content(
+            nlohmann::json{{"requests", requests()}, {"connections", connections()}}.dump(),
+            "application/json");
     });
     s.Get("/data/2.5/weather", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string city = req.get_param_value("q");
@@ -168,7 +175,9 @@ Standin::Standin(std::string key, std::string log_path)
     });
 }
 
-Standin::~Standin() { stop(); }
+Standin::~Standin() {
+    stop();
+}
 
 int Standin::bind(int port) {
     int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
@@ -177,7 +186,9 @@ int Standin::bind(int port) {
     return bound;
 }
 
-void Standin::listen() { server_->listen_after_bind(); }
+void Standin::listen() {
+    server_->listen_after_bind();
+}
 
 int Standin::start(int port) {
     int bound = bind(port);

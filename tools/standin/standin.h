@@ -27,7 +27,7 @@ struct Answer {
 };
 
 class Standin {
-public:
+  public:
     explicit Standin(std::string key = sample_key, std::string log_path = {});
     ~Standin();
     Standin(const Standin&) = delete;
@@ -49,7 +49,7 @@ public:
     int connections() const;
     std::vector<std::string> targets() const; // raw request targets, in order
 
-private:
+  private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::string key_;
