@@ -2,7 +2,6 @@
 
 #include <QStandardPaths>
 
-#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <regex>

@@ -33,7 +33,6 @@ std::unique_ptr<WeatherClient>& current() {
 } // namespace
 
 std::string city_query(const std::string& city) {
-    static_assert(sizeof(int) >= 4);
     if (city.size() > 1'000'000) throw std::runtime_error("city name is too long");
     char* e = curl_easy_escape(nullptr, city.data(), static_cast<int>(city.size()));
     if (!e) throw std::runtime_error("cannot encode the city name");
