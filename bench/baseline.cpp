@@ -5,16 +5,13 @@
 #include "view/window_state.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFontDatabase>
 #include <QLineEdit>
 #include <QPushButton>
 
 int main(int argc, char** argv) {
     using namespace pogoda;
     QApplication app(argc, argv);
-    for (const auto& f : QDir("fonts").entryList({"*.ttf"}, QDir::Files))
-        QFontDatabase::addApplicationFont("fonts/" + f);
+    load_fonts();
     w = new QWidget;
     w->setWindowTitle("Pogoda");
     w->setWindowIcon(QIcon(QPixmap::fromImage(load_picture("icon.ico"))));

@@ -7,6 +7,7 @@
 #include "stats.h"
 #include "support.h"
 #include "view/lookup.h"
+#include "view/paint.h"
 #include "view/window_state.h"
 
 #include <QApplication>

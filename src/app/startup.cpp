@@ -7,19 +7,11 @@
 #include "view/window_state.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFontDatabase>
 
 #include <iostream>
 #include <stdexcept>
 
 namespace pogoda {
-
-void load_fonts() {
-    const auto files = QDir("fonts").entryList({"*.ttf"}, QDir::Files);
-    for (const auto& f : files)
-        QFontDatabase::addApplicationFont("fonts/" + f);
-}
 
 void create_window() {
     const QImage icon = load_picture("icon.ico");

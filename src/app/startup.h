@@ -7,8 +7,6 @@ namespace pogoda {
 
 inline const QString default_city = "Konin";
 
-// Loads the bundled Poppins files from fonts/ in the working directory, where present.
-void load_fonts();
 // The fixed 800x400 window "Pogoda" with its icon; throws when icon.ico cannot be loaded.
 void create_window();
 // Top bar, search box, date text and the first lookup. Returns false, after one line on

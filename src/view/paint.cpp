@@ -3,6 +3,8 @@
 #include "view/window_state.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFontDatabase>
 #include <QFileInfo>
 #include <QHash>
 #include <QImageReader>
@@ -10,6 +12,12 @@
 #include <stdexcept>
 
 namespace pogoda {
+
+void load_fonts() {
+    const auto files = QDir("fonts").entryList({"*.ttf"}, QDir::Files);
+    for (const auto& f : files)
+        QFontDatabase::addApplicationFont("fonts/" + f);
+}
 
 QFont font(const QStringList& families, int points) {
     QFont f;

@@ -9,6 +9,8 @@
 
 namespace pogoda {
 
+// Loads the bundled Poppins files from fonts/ in the working directory, where present.
+void load_fonts();
 QFont font(const QStringList& families, int points);
 // A plain rectangle of one colour.
 QWidget* rect(int x, int y, int width, int height, const QString& colour);
