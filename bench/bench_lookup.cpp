@@ -2,13 +2,14 @@
 // memory after 10 and after 1,000 lookups, and the connections of 100 lookups. Runs in the
 // working directory, which holds the program's files, against an in-process stand-in service.
 #include "app/startup.h"
+#include "app/state.h"
 #include "service/weather_data.h"
 #include "standin.h"
 #include "stats.h"
 #include "support.h"
 #include "view/lookup.h"
 #include "view/paint.h"
-#include "view/window_state.h"
+#include "view/state.h"
 
 #include <QApplication>
 

@@ -1,6 +1,7 @@
 // libFuzzer target over the code that reads an answer: the number texts, the degrees, the
 // category, the panel rule and the detail texts. Failures the lookup expects are
 // std::runtime_error; anything else escaping, or a broken invariant, is a finding.
+#include "view/answer.h"
 #include "view/number_text.h"
 #include "view/panel_rules.h"
 

@@ -6,8 +6,10 @@
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "view/window_state.h"
+#include "app/state.h"
+#include "view/state.h"
 
+#include <QLabel>
 #include <QtTest>
 
 

@@ -1,8 +1,9 @@
 // The decisions that need no window: number texts, degrees, panel rules, queries, answer reading.
 #include "service/weather_data.h"
 #include "view/number_text.h"
+#include "view/answer.h"
 #include "view/panel_rules.h"
-#include "view/window_state.h"
+#include "view/state.h"
 
 #include <QtTest>
 
@@ -121,7 +122,7 @@ private slots:
         QFETCH(QString, fcolor);
         const auto r = pogoda::panel_rule(category.toStdString(), c, hour);
         QCOMPARE(r.number, rule);
-        QCOMPARE(QString::fromStdString(r.panel), colour);
+        QCOMPARE(QString::fromStdString(r.bcolor), colour);
         QCOMPARE(QString::fromStdString(r.picture), picture);
         QCOMPARE(QString::fromStdString(r.fcolor), fcolor);
     }

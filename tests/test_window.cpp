@@ -6,12 +6,14 @@
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "view/window_state.h"
+#include "app/state.h"
+#include "view/state.h"
 
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QLabel>
 #include <QtTest>
 
 #include <iostream>

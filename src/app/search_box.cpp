@@ -1,8 +1,10 @@
 #include "app/search_box.h"
 
+#include "app/layout.h"
+#include "app/state.h"
 #include "view/lookup.h"
 #include "view/paint.h"
-#include "view/window_state.h"
+#include "view/state.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -14,8 +16,7 @@
 namespace pogoda {
 namespace {
 
-const QString placeholder = "Szukaj miasta";
-const char* failed_text = "    Nie udało się pobrać pogody    ";
+using namespace app_layout;
 
 // Calls on_enter and on_leave for the entry's focus events.
 class FocusHandlers : public QObject {
@@ -33,33 +34,34 @@ class FocusHandlers : public QObject {
 } // namespace
 
 void search_box_entry() {
-    img1 = load_picture("search.png");
+    img1 = load_picture(search_file);
     e1 = new QLineEdit(w);
     e1->setObjectName("e1");
-    e1->setAccessibleName("Miasto");
+    e1->setAccessibleName(entry_name);
     e1->setFrame(false);
-    e1->setStyleSheet("QLineEdit#e1 { color: white; background: " + bar_colour +
-                      "; border: none; }");
+    e1->setStyleSheet(QString("QLineEdit#e1 { color: %1; background: %2; border: none; }")
+                          .arg(entry_colour, bar_colour));
     e1->setContextMenuPolicy(Qt::NoContextMenu);
-    e1->setFont(font({"Calibri (Body)", "Calibri", "Carlito"}, 12));
+    e1->setFont(font(families(entry_font), entry_points));
     QFontMetrics fm(e1->font());
-    e1->resize(21 * fm.averageCharWidth(), fm.height() + 4);
+    e1->resize(entry_chars * fm.averageCharWidth(), fm.height() + 4);
     e1->installEventFilter(new FocusHandlers(e1));
     e1->insert(placeholder);
-    e1->move(620, 15);
+    e1->move(entry_at.x, entry_at.y);
     e1->show();
 }
 
 void search_box_button() {
     auto* b = new QPushButton(w);
     b->setObjectName("cmd1");
-    b->setAccessibleName("Szukaj");
+    b->setAccessibleName(button_name);
+    const QSize size = img1.deviceIndependentSize().toSize();
     b->setIcon(QIcon(QPixmap::fromImage(img1)));
-    b->setIconSize(img1.size());
+    b->setIconSize(size);
     b->setStyleSheet("QPushButton#cmd1 { border: none; background: transparent; padding: 0; }");
     b->setCursor(Qt::PointingHandCursor);
-    b->resize(img1.size());
-    b->move(750, 10);
+    b->resize(size);
+    b->move(button_at.x, button_at.y);
     QObject::connect(b, &QPushButton::clicked, b, [] {
         // No failure may leave this handler into Qt.
         try {

@@ -1,26 +1,48 @@
 #include "app/startup.h"
 
+#include "app/first_paint.h"
+#include "app/layout.h"
 #include "app/search_box.h"
-#include "view/first_paint.h"
+#include "app/state.h"
 #include "view/lookup.h"
 #include "view/paint.h"
-#include "view/window_state.h"
+#include "view/state.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
 
 #include <iostream>
 #include <stdexcept>
 
 namespace pogoda {
 
+using namespace app_layout;
+
+QString find_data_folder() {
+    if (QFileInfo(icon_file).isFile()) return ""; // the working directory
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
+}
+
+void load_fonts() {
+    const QDir fonts(data_file(fonts_folder));
+    for (const auto& f : fonts.entryList({"*.ttf"}, QDir::Files))
+        QFontDatabase::addApplicationFont(fonts.filePath(f));
+}
+
 void create_window() {
-    const QImage icon = load_picture("icon.ico");
+    data_folder = find_data_folder();
+    const QImage icon = load_picture(icon_file);
     delete w.data();
     w = new QWidget;
     w->setObjectName("w");
-    w->setWindowTitle("Pogoda");
+    w->setWindowTitle(title);
     w->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
-    w->setFixedSize(800, 400);
+    w->setFixedSize(window_width, window_height);
+    // A window of fixed size has nothing to maximise to.
+    w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                      Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // Keeps Qt from handing the focus to the entry when the window first becomes active,
     // which would clear the placeholder before anyone touched it.
     w->setFocus();
@@ -28,7 +50,7 @@ void create_window() {
 
 bool guarded_startup() {
     try {
-        rect(0, 0, 800, 50, bar_colour);
+        place_rect(new QWidget(w), top_bar, bar_colour);
         search_box_entry();
         set_date_text();
         label(default_city);
@@ -41,16 +63,19 @@ bool guarded_startup() {
 }
 
 void show_offline() {
-    rect(0, 0, 800, 400, "white");
-    imgx = load_picture("nointernet.png");
-    picture_label(imgx, (800 - imgx.width()) / 2, (400 - imgx.height()) / 2)
-        ->setAccessibleName("Brak połączenia z internetem");
+    place_rect(new QWidget(w), offline_sheet, offline_colour);
+    imgx = load_picture(offline_file);
+    const QSize size = imgx.deviceIndependentSize().toSize();
+    auto* picture = new QLabel(w);
+    place_picture(picture, imgx,
+                  {(window_width - size.width()) / 2, (window_height - size.height()) / 2});
+    picture->setAccessibleName(offline_name);
 }
 
 int run() {
     try {
-        load_fonts();
         create_window();
+        load_fonts();
         if (!guarded_startup()) show_offline();
         report_first_paint();
         w->show();

@@ -5,9 +5,13 @@
 
 namespace pogoda {
 
-inline const QString default_city = "Konin";
-
-// The fixed 800x400 window "Pogoda" with its icon; throws when icon.ico cannot be loaded.
+// The folder the program's files are read from: the working directory ("") when it holds
+// icon.ico, otherwise share/pogoda beside the bin/ folder that holds the program.
+QString find_data_folder();
+// Loads the bundled fonts from the data folder's fonts/, where present.
+void load_fonts();
+// Chooses the data folder, then makes the fixed 800x400 window "Pogoda" with its icon; throws
+// when icon.ico cannot be loaded.
 void create_window();
 // Top bar, search box, date text and the first lookup. Returns false, after one line on
 // stderr saying why, when any of it failed.

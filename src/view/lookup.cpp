@@ -1,10 +1,12 @@
 #include "view/lookup.h"
 
 #include "service/weather_data.h"
+#include "view/answer.h"
+#include "view/layout.h"
 #include "view/number_text.h"
 #include "view/paint.h"
 #include "view/panel_rules.h"
-#include "view/window_state.h"
+#include "view/state.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -12,31 +14,17 @@
 namespace pogoda {
 namespace {
 
-// Layout of the header and the panel.
-const QStringList header_font = {"Microsoft JhengHei UI Light", "Microsoft JhengHei UI"};
-const QStringList panel_font = {"Poppins"};
-struct LabelPlace {
-    int points, x, y;
-};
-constexpr LabelPlace label_places[5] = {
-    {25, 330, 335}, // date
-    {11, 510, 135}, // humidity
-    {11, 510, 175}, // pressure
-    {11, 510, 215}, // wind
-    {40, 330, 150}, // temperature
-};
-const char* not_found_text = "    Nie znaleziono miasta    ";
-
 // The widgets a lookup paints with, made once and placed again by each lookup: placing one
 // covers what was there, as painting a new one would, and nothing piles up.
-struct Shown {
-    QPointer<QWidget> cover, panel;
+struct PanelWidgets {
+    QPointer<QWidget> header_cover, panel;
     QPointer<QLabel> name, picture, word;
     QPointer<QLabel> labels[5];
 };
-Shown shown;
+PanelWidgets panel_widgets;
 
-template <class T> T* made(QPointer<T>& slot) {
+// The widget in `slot`, made on w the first time.
+template <class T> T* reused(QPointer<T>& slot) {
     if (!slot) slot = new T(w);
     return slot;
 }
@@ -44,13 +32,14 @@ template <class T> T* made(QPointer<T>& slot) {
 } // namespace
 
 void label(const QString& a) {
+    using namespace layout;
     // 1. City header, over the previous name but not the search box.
-    place_rect(made(shown.cover), 0, 0, 500, 50, bar_colour);
-    auto* name = made(shown.name);
-    place_text(name, a, font(header_font, 18), bar_colour, "white", 20, 8);
+    place_rect(reused(panel_widgets.header_cover), header_cover, bar_colour);
+    auto* name = reused(panel_widgets.name);
+    place_text(name, a, font(families(header_font), header_points), bar_colour, header_colour,
+               header_at);
     name->setAccessibleName(a);
-    // A long name stops at the header's edge instead of covering the search box.
-    if (name->width() > 480) name->resize(480, name->height());
+    if (name->width() > header_max_width) name->resize(header_max_width, name->height());
 
     // 2.-5. First request: temperature and category.
     const std::string query = city_query(a.toStdString());
@@ -65,21 +54,21 @@ void label(const QString& a) {
 
     // 6. Panel in the colour of the first rule that holds, with its picture or the category.
     const PanelRule rule = panel_rule(category, c, local_hour());
-    const QString bcolor = QString::fromStdString(rule.panel);
+    const QString bcolor = QString::fromStdString(rule.bcolor);
     const QString fcolor = QString::fromStdString(rule.fcolor);
-    place_rect(made(shown.panel), 0, 50, 800, 350, bcolor);
+    place_rect(reused(panel_widgets.panel), panel, bcolor);
     // the new panel covers the previous lookup's picture and labels
-    for (QWidget* old : {(QWidget*)shown.picture, (QWidget*)shown.word})
+    for (QWidget* old : {(QWidget*)panel_widgets.picture, (QWidget*)panel_widgets.word})
         if (old) old->hide();
-    for (auto& old : shown.labels)
+    for (auto& old : panel_widgets.labels)
         if (old) old->hide();
     if (!rule.picture.empty()) {
         img = load_picture(QString::fromStdString(rule.picture));
-        place_picture(made(shown.picture), img, 170, 130);
-        shown.picture->setAccessibleName(QString::fromStdString(category));
+        place_picture(reused(panel_widgets.picture), img, picture_at);
+        panel_widgets.picture->setAccessibleName(QString::fromStdString(category));
     } else {
-        place_text(made(shown.word), QString::fromStdString(category), font(panel_font, 18),
-                   "white", "", 160, 130);
+        place_text(reused(panel_widgets.word), QString::fromStdString(category),
+                   font({panel_font}, word_points), word_background, word_colour, word_at);
     }
 
     // 7.-9. Second request: the detail labels.
@@ -88,8 +77,8 @@ void label(const QString& a) {
     const auto texts = panel_texts(second, month.toStdString(), date.toStdString(), c);
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
-        place_text(made(shown.labels[i]), QString::fromStdString(texts[i]),
-                   font(panel_font, p.points), bcolor, fcolor, p.x, p.y);
+        place_text(reused(panel_widgets.labels[i]), QString::fromStdString(texts[i]),
+                   font({panel_font}, p.points), bcolor, fcolor, p.at);
     }
 }
 

@@ -1,31 +1,14 @@
 #include "view/paint.h"
 
-#include "view/window_state.h"
+#include "view/state.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFontDatabase>
 #include <QFileInfo>
-#include <QHash>
+#include <QGuiApplication>
 #include <QImageReader>
 
 #include <stdexcept>
 
 namespace pogoda {
-
-void load_fonts() {
-    const auto files = QDir("fonts").entryList({"*.ttf"}, QDir::Files);
-    for (const auto& f : files)
-        QFontDatabase::addApplicationFont("fonts/" + f);
-}
-
-QFont font(const QStringList& families, int points) {
-    QFont f;
-    f.setFamilies(families);
-    f.setPointSize(points);
-    return f;
-}
-
 namespace {
 
 void set_colours(QWidget* wd, const QString& bg, const QString& fg) {
@@ -43,70 +26,58 @@ void on_top(QWidget* wd) {
 
 } // namespace
 
-void place_rect(QWidget* r, int x, int y, int width, int height, const QString& colour) {
+QFont font(const QStringList& families, int points) {
+    QFont f;
+    f.setFamilies(families);
+    f.setPointSize(points);
+    return f;
+}
+
+void place_rect(QWidget* r, layout::Rect at, const QString& colour) {
     set_colours(r, colour, "");
-    r->setGeometry(x, y, width, height);
+    r->setGeometry(at.x, at.y, at.width, at.height);
     on_top(r);
 }
 
 void place_text(QLabel* l, const QString& text, const QFont& f, const QString& bg,
-                const QString& fg, int x, int y) {
+                const QString& fg, layout::Point at) {
     l->setTextFormat(Qt::PlainText);
     if (l->font() != f) l->setFont(f);
     if (l->text() != text) l->setText(text);
     set_colours(l, bg, fg);
     // the size of the text itself, as adjustSize() would give it, at a fraction of the cost
-    l->setGeometry(QRect(QPoint(x, y), QFontMetrics(f).size(0, text)));
+    l->setGeometry(QRect(QPoint(at.x, at.y), QFontMetrics(f).size(0, text)));
     on_top(l);
 }
 
-void place_picture(QLabel* l, const QImage& picture, int x, int y) {
+void place_picture(QLabel* l, const QImage& picture, layout::Point at) {
     l->setPixmap(QPixmap::fromImage(picture));
-    l->setGeometry(x, y, picture.width(), picture.height());
+    l->setGeometry(QRect(QPoint(at.x, at.y), picture.deviceIndependentSize().toSize()));
     on_top(l);
 }
 
-QWidget* rect(int x, int y, int width, int height, const QString& colour) {
-    auto* r = new QWidget(w);
-    place_rect(r, x, y, width, height, colour);
-    return r;
+QString data_file(const QString& name) {
+    return data_folder.isEmpty() ? name : data_folder + '/' + name;
 }
 
-QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg, int x,
-                   int y) {
-    auto* l = new QLabel(w);
-    place_text(l, text, f, bg, fg, x, y);
-    return l;
-}
-
-QLabel* picture_label(const QImage& picture, int x, int y) {
-    auto* l = new QLabel(w);
-    place_picture(l, picture, x, y);
-    return l;
-}
-
-QImage load_picture(const QString& file) {
-    // Decoding is most of a lookup's own time; a file changed or removed since is still noticed.
-    struct Decoded {
-        QDateTime modified;
-        qint64 size;
-        QImage image;
-    };
-    static QHash<QString, Decoded> decoded;
-    const QFileInfo info(file);
-    if (info.isFile()) {
-        auto it = decoded.constFind(file);
-        if (it != decoded.cend() && it->modified == info.lastModified() && it->size == info.size())
-            return it->image;
+QImage load_picture(const QString& name) {
+    if (qGuiApp && qGuiApp->devicePixelRatio() > 1 && name.endsWith(".png")) {
+        const QString sharp = data_file(name.chopped(4) + "@2x.png");
+        if (QFileInfo(sharp).isFile()) {
+            QImage image(sharp);
+            if (!image.isNull()) {
+                image.setDevicePixelRatio(2);
+                return image;
+            }
+        }
     }
-    QImageReader reader(file);
+    QImageReader reader(data_file(name));
     QImage image = reader.read();
     if (image.isNull()) {
-        decoded.remove(file);
-        throw std::runtime_error("cannot load " + file.toStdString() + ": " +
+        const QString where = data_folder.isEmpty() ? "" : " from " + data_folder;
+        throw std::runtime_error("cannot load " + name.toStdString() + where.toStdString() + ": " +
                                  reader.errorString().toStdString());
     }
-    decoded.insert(file, {info.lastModified(), info.size(), image});
     return image;
 }
 

@@ -1,31 +1,41 @@
 #pragma once
-// Small helpers that create a widget on w at an absolute position and show it.
+// Small helpers that place a widget on w at an absolute position and show it, and that read
+// the program's files from the data folder.
+
+#include "view/layout.h"
 
 #include <QFont>
+#include <QImage>
 #include <QLabel>
-#include <QPixmap>
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+
 namespace pogoda {
 
-// Loads the bundled Poppins files from fonts/ in the working directory, where present.
-void load_fonts();
+template <std::size_t N> QStringList families(const char* const (&names)[N]) {
+    QStringList out;
+    for (const char* n : names)
+        out << QString::fromUtf8(n);
+    return out;
+}
 QFont font(const QStringList& families, int points);
-// A plain rectangle of one colour.
-QWidget* rect(int x, int y, int width, int height, const QString& colour);
-// A label sized to its text; an empty fg keeps the toolkit's text colour.
-QLabel* text_label(const QString& text, const QFont& f, const QString& bg, const QString& fg, int x,
-                   int y);
-// A label without border showing a picture at its own size.
-QLabel* picture_label(const QImage& picture, int x, int y);
 
-// The same on a widget made before, which then covers everything made or placed before it.
-void place_rect(QWidget* r, int x, int y, int width, int height, const QString& colour);
+// Placing a widget shows it above everything made or placed before it.
+// A plain rectangle of one colour.
+void place_rect(QWidget* r, layout::Rect at, const QString& colour);
+// A label sized to its text.
 void place_text(QLabel* l, const QString& text, const QFont& f, const QString& bg,
-                const QString& fg, int x, int y);
-void place_picture(QLabel* l, const QImage& picture, int x, int y);
-// Loads a PNG from the working directory; throws std::runtime_error when it cannot.
-QImage load_picture(const QString& file);
+                const QString& fg, layout::Point at);
+// A label without border showing a picture at its own size.
+void place_picture(QLabel* l, const QImage& picture, layout::Point at);
+
+// `name` in the data folder.
+QString data_file(const QString& name);
+// Loads a picture from the data folder: NAME@2x.png instead of NAME.png on a screen with more
+// than one device pixel per pixel, where that file exists; its size on screen stays the same.
+// Throws std::runtime_error when it cannot.
+QImage load_picture(const QString& name);
 
 } // namespace pogoda

@@ -1,4 +1,4 @@
-#include "view/window_state.h"
+#include "view/state.h"
 
 namespace pogoda {
 namespace {

@@ -1,0 +1,31 @@
+#pragma once
+// What a lookup paints with: the main window, the weather picture, the date text, the folder
+// the pictures come from, and the clock. Every widget is a direct child of w, placed at an
+// absolute position; a widget placed later covers earlier ones.
+
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <ctime>
+#include <functional>
+
+namespace pogoda {
+
+inline QPointer<QWidget> w;
+inline QImage img; // current weather picture
+inline QString month, date;
+
+// The folder every file is read from, chosen once at start-up ("" reads the working directory).
+inline QString data_folder;
+
+// The clock; tests set it.
+inline std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+// month ("Jan".."Dec", English whatever the locale) and date ("01".."31") from now().
+void set_date_text();
+// The local hour of now().
+int local_hour();
+
+} // namespace pogoda
