@@ -388,38 +388,44 @@ private slots:
     void refused_file_data() {
         QTest::addColumn<MakeFile>("make");
         QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("skip"); // why the row cannot run here, if it cannot
         QTest::newRow("FIFO") << MakeFile([](const QString& p) {
             QVERIFY(mkfifo(p.toLocal8Bit().constData(), 0600) == 0);
-        }) << "is a FIFO, not a regular file";
+        }) << "is a FIFO, not a regular file" << "";
         QTest::newRow("link to /dev/zero")
-            << link_to("/dev/zero") << "is a link to a character device, not a regular file";
+            << link_to("/dev/zero") << "is a link to a character device, not a regular file" << "";
         QTest::newRow("link to /dev/urandom")
-            << link_to("/dev/urandom") << "is a link to a character device, not a regular file";
+            << link_to("/dev/urandom") << "is a link to a character device, not a regular file"
+            << "";
         QTest::newRow("file of 64 KiB + 1") << MakeFile([](const QString& p) {
             write_file(p, ini_of_size(65537));
-        }) << "is larger than 64 KiB";
+        }) << "is larger than 64 KiB" << "";
         QTest::newRow("file of 1 MiB") << MakeFile([](const QString& p) {
             write_file(p, ini_of_size(1 << 20));
-        }) << "is larger than 64 KiB";
+        }) << "is larger than 64 KiB" << "";
+        // a regular file whose size says 0, as /proc gives it, holding megabytes
+        QTest::newRow("link to /proc/kallsyms, of size 0 and megabytes long")
+            << link_to("/proc/kallsyms") << "is larger than 64 KiB"
+            << (QFile("/proc/kallsyms").open(QIODevice::ReadOnly) ? "" : "no /proc/kallsyms");
         QTest::newRow("folder") << MakeFile([](const QString& p) { QDir().mkdir(p); })
-                                << "is a directory, not a regular file";
-        QTest::newRow("link to a folder")
-            << link_to(QDir::tempPath()) << "is a link to a directory, not a regular file";
-        QTest::newRow("link to nothing") << link_to("/nonexistent/pogoda.ini")
-                                         << "is a link to nothing";
+                                << "is a directory, not a regular file" << "";
+        QTest::newRow("link to a folder") << link_to(QDir::tempPath())
+                                          << "is a link to a directory, not a regular file" << "";
+        QTest::newRow("link to nothing")
+            << link_to("/nonexistent/pogoda.ini") << "is a link to nothing" << "";
         QTest::newRow("file nobody may read") << MakeFile([](const QString& p) {
             write_file(p, ini_with_key());
             chmod(p.toLocal8Bit().constData(), 0);
-        }) << "permission denied";
+        }) << "permission denied" << (geteuid() == 0 ? "root may read any file" : "");
         QTest::newRow("file with a 30,000-character host") << MakeFile([](const QString& p) {
             write_file(p, ini_with_key() + "base_url = https://" + std::string(30000, 'a') + "\n");
-        }) << "longer than 253";
+        }) << "longer than 253" << "";
     }
     void refused_file() {
         QFETCH(MakeFile, make);
         QFETCH(QString, says);
-        if (says == "permission denied" && geteuid() == 0)
-            QSKIP("root may read any file");
+        QFETCH(QString, skip);
+        if (!skip.isEmpty()) QSKIP(qPrintable(skip));
         check_refusal(load_in_fresh_folder(make), "pogoda.ini", says);
     }
 
