@@ -3,85 +3,454 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 using namespace pogoda;
 
 namespace {
 const std::string key = "0123456789abcdef0123456789abcdef";
+
+// How one load or parse ended. It runs in a child process, so that one that blocks (a FIFO
+// opened for reading) or crashes (a stack overflow) fails its own row within seconds and the
+// rows after it still run.
+struct Outcome {
+    QString broke; // the child hung or died: nothing to judge
+    bool accepted = false;
+    QString message; // the refusal's what()
+    QString base_url, api_key;
+    long timeout_s = 0;
+};
+
+Outcome broken(const QString& why) {
+    Outcome o;
+    o.broke = why;
+    return o;
 }
+
+Outcome bounded(const std::function<Settings()>& load) {
+    int fds[2];
+    if (pipe(fds) != 0) return broken("no pipe");
+    const pid_t pid = fork();
+    if (pid < 0) return broken("no fork");
+    if (pid == 0) {
+        // without QtTest's crash handler, which would print a stack trace for each crash
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+            signal(sig, SIG_DFL);
+        close(fds[0]);
+        std::string out;
+        try {
+            const Settings s = load();
+            out = "accepted\n" + s.base_url + "\n" + s.api_key + "\n" + std::to_string(s.timeout_s);
+        } catch (const std::exception& e) {
+            out = std::string("refused\n") + e.what();
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    bool ended = false;
+    while (!ended && clock.elapsed() < 5000) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(5000 - clock.elapsed())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, n);
+        else if (n == 0 || errno != EINTR)
+            ended = true;
+    }
+    close(fds[0]);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!ended) return broken("did not end within 5 s");
+    if (WIFSIGNALED(status))
+        return broken(QString("died of signal %1 (%2)")
+                          .arg(WTERMSIG(status))
+                          .arg(strsignal(WTERMSIG(status))));
+
+    Outcome o;
+    const qsizetype nl = got.indexOf('\n');
+    const QByteArray head = got.left(nl), rest = got.mid(nl + 1);
+    if (head == "refused") {
+        o.message = QString::fromUtf8(rest);
+    } else if (head == "accepted") {
+        const QList<QByteArray> f = rest.split('\n');
+        o.accepted = true;
+        o.base_url = QString::fromUtf8(f.value(0));
+        o.api_key = QString::fromUtf8(f.value(1));
+        o.timeout_s = f.value(2).toLong();
+    } else {
+        o.broke = "ended without an answer";
+    }
+    return o;
+}
+
+// What a refusal must be: one line naming the file and saying what is wrong, never the key.
+void check_refusal(const Outcome& o, const QString& file, const QString& says) {
+    QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
+    QVERIFY2(!o.accepted, qPrintable("accepted, base_url " + o.base_url.left(100)));
+    QVERIFY2(o.message.contains(file), qPrintable(o.message));
+    QVERIFY2(o.message.contains(says), qPrintable(o.message));
+    QVERIFY2(!o.message.contains('\n'), qPrintable(o.message));
+    QVERIFY2(!o.message.contains("0123456789abcdef"), qPrintable(o.message));
+}
+
+std::string ini_with_key() {
+    return "[service]\napi_key = " + key + "\n";
+}
+
+// A settings file of exactly `size` bytes: the key, then one comment line that fills it up.
+std::string ini_of_size(std::size_t size) {
+    std::string text = ini_with_key();
+    text += ";" + std::string(size - text.size() - 2, 'x') + "\n";
+    return text;
+}
+
+void write_file(const QString& path, const std::string& text) {
+    std::ofstream(path.toStdString(), std::ios::binary) << text;
+}
+
+// Makes the thing named pogoda.ini (the path given) in a fresh folder.
+using MakeFile = std::function<void(const QString& path)>;
+
+MakeFile link_to(const QString& target) {
+    return [target](const QString& path) { QFile::link(target, path); };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeFile)
 
 class TestSettings : public QObject {
     Q_OBJECT
+
+    // load_settings() in a folder of its own, holding what `make` puts there as pogoda.ini.
+    Outcome load_in_fresh_folder(const MakeFile& make) {
+        QTemporaryDir home, cwd;
+        qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+        make(cwd.path() + "/pogoda.ini");
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        const Outcome o = bounded(load_settings);
+        QDir::setCurrent(old);
+        return o;
+    }
+
 private slots:
+    void initTestCase() { QCoreApplication::setApplicationName("pogoda"); }
+
     void good_data() {
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QString>("base_url");
         QTest::addColumn<long>("timeout");
         const QString k = QString::fromStdString(key);
+        const QString with_key = "\napi_key = " + k + "\n";
         QTest::newRow("key only, defaults") << "[service]\napi_key = " + k + "\n"
                                             << "https://api.openweathermap.org" << 10L;
         QTest::newRow("all three") << "[service]\nbase_url=http://127.0.0.1:8080\napi_key=" + k +
                                           "\ntimeout_s=3\n"
                                    << "http://127.0.0.1:8080" << 3L;
-        QTest::newRow("trailing slash dropped") << "[service]\nbase_url = https://example.org/\napi_key = " + k
-                                                << "https://example.org" << 10L;
-        QTest::newRow("white space and CRLF trimmed") << "[service]\r\n  api_key =\t " + k + "  \r\n"
-                                                      << "https://api.openweathermap.org" << 10L;
-        QTest::newRow("comments, BOM and other sections")
-            << "\xEF\xBB\xBF; my settings\n[other]\napi_key = nope\n# note\n[service]\napi_key = " + k
+        QTest::newRow("trailing slash dropped")
+            << "[service]\nbase_url = https://example.org/\napi_key = " + k << "https://example.org"
+            << 10L;
+        QTest::newRow("white space and CRLF trimmed")
+            << "[service]\r\n  api_key =\t " + k + "  \r\n"
             << "https://api.openweathermap.org" << 10L;
-        QTest::newRow("IPv6 host with port") << "[service]\nbase_url = http://[::1]:9000\napi_key = " + k
-                                             << "http://[::1]:9000" << 10L;
+        QTest::newRow("comments, BOM and other sections")
+            << "\xEF\xBB\xBF; my settings\n[other]\napi_key = nope\n# note\n[service]\napi_key = " +
+                   k
+            << "https://api.openweathermap.org" << 10L;
+        QTest::newRow("IPv6 host with port")
+            << "[service]\nbase_url = http://[::1]:9000\napi_key = " + k << "http://[::1]:9000"
+            << 10L;
+        QTest::newRow("IPv4 host over http")
+            << "[service]\nbase_url = http://192.168.1.10" + with_key << "http://192.168.1.10"
+            << 10L;
+        QTest::newRow("IPv4 host over https with a slash")
+            << "[service]\nbase_url = https://10.0.0.1/" + with_key << "https://10.0.0.1" << 10L;
+        QTest::newRow("name with a final dot")
+            << "[service]\nbase_url = https://api.openweathermap.org." + with_key
+            << "https://api.openweathermap.org." << 10L;
+        QTest::newRow("port 65535") << "[service]\nbase_url = http://example.org:65535" + with_key
+                                    << "http://example.org:65535" << 10L;
+        QTest::newRow("port 1") << "[service]\nbase_url = http://example.org:1" + with_key
+                                << "http://example.org:1" << 10L;
+        QTest::newRow("hyphens and digits inside labels")
+            << "[service]\nbase_url = http://my-host-2.a1.example" + with_key
+            << "http://my-host-2.a1.example" << 10L;
+        QTest::newRow("single-label name") << "[service]\nbase_url = http://localhost:8080" +
+                                                  with_key
+                                           << "http://localhost:8080" << 10L;
+        QTest::newRow("international name in its xn-- form")
+            << "[service]\nbase_url = https://xn--w-uga1v8h.pl" + with_key
+            << "https://xn--w-uga1v8h.pl" << 10L;
+        QTest::newRow("label of 63 characters")
+            << "[service]\nbase_url = http://" + QString(63, 'a') + ".pl" + with_key
+            << "http://" + QString(63, 'a') + ".pl" << 10L;
+        // stored as libcurl reads it, so that every request asks exactly the host checked here
+        QTest::newRow("upper-case scheme stored lower case")
+            << "[service]\nbase_url = HTTPS://Example.ORG" + with_key << "https://Example.ORG"
+            << 10L;
+        QTest::newRow("short IPv4 form stored in full")
+            << "[service]\nbase_url = http://127.1:8080" + with_key << "http://127.0.0.1:8080"
+            << 10L;
     }
     void good() {
         QFETCH(QString, ini);
         QFETCH(QString, base_url);
         QFETCH(long, timeout);
-        const Settings s = parse_settings(ini.toStdString(), "pogoda.ini");
-        QCOMPARE(QString::fromStdString(s.base_url), base_url);
-        QCOMPARE(s.api_key, key);
-        QCOMPARE(s.timeout_s, timeout);
+        const Outcome o = bounded([&] { return parse_settings(ini.toStdString(), "pogoda.ini"); });
+        QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
+        QVERIFY2(o.accepted, qPrintable(o.message));
+        QCOMPARE(o.base_url, base_url);
+        QCOMPARE(o.api_key, QString::fromStdString(key));
+        QCOMPARE(o.timeout_s, timeout);
     }
 
     void bad_data() {
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QString>("names");
+        QTest::addColumn<QString>("says");
         const QString k = QString::fromStdString(key);
-        QTest::newRow("empty file") << "" << "api_key";
-        QTest::newRow("key outside [service]") << "api_key = " + k << "api_key";
-        QTest::newRow("key too short") << "[service]\napi_key = 0123456789abcdef" << "api_key";
-        QTest::newRow("key upper case") << "[service]\napi_key = " + k.toUpper() << "api_key";
-        QTest::newRow("key with a space inside") << "[service]\napi_key = 0123456789abcdef 123456789abcdef" << "api_key";
-        QTest::newRow("ftp base") << "[service]\nbase_url = ftp://example.org\napi_key = " + k << "base_url";
-        QTest::newRow("base with a path") << "[service]\nbase_url = https://example.org/data\napi_key = " + k << "base_url";
-        QTest::newRow("base without host") << "[service]\nbase_url = https://\napi_key = " + k << "base_url";
-        QTest::newRow("base with a query") << "[service]\nbase_url = http://a?x=1\napi_key = " + k << "base_url";
-        QTest::newRow("timeout zero") << "[service]\ntimeout_s = 0\napi_key = " + k << "timeout_s";
-        QTest::newRow("timeout fraction") << "[service]\ntimeout_s = 2.5\napi_key = " + k << "timeout_s";
-        QTest::newRow("timeout word") << "[service]\ntimeout_s = ten\napi_key = " + k << "timeout_s";
-        QTest::newRow("line without =") << "[service]\napi_key " + k << "line 2";
-        QTest::newRow("broken section") << "[service\napi_key = " + k << "line 1";
+        const QString with_key = "\napi_key = " + k + "\n";
+        const QString host_rule = "letters, digits and hyphens";
+        QTest::newRow("empty file") << "" << "api_key" << "is not set";
+        QTest::newRow("key outside [service]") << "api_key = " + k << "api_key" << "is not set";
+        QTest::newRow("key too short") << "[service]\napi_key = 0123456789abcdef" << "api_key"
+                                       << "32 lowercase hexadecimal";
+        QTest::newRow("key too long") << "[service]\napi_key = " + k + "0" << "api_key"
+                                      << "32 lowercase hexadecimal";
+        QTest::newRow("key upper case") << "[service]\napi_key = " + k.toUpper() << "api_key"
+                                        << "32 lowercase hexadecimal";
+        QTest::newRow("key with a letter after f")
+            << "[service]\napi_key = 0123456789abcdef0123456789abcdeg" << "api_key"
+            << "32 lowercase hexadecimal";
+        QTest::newRow("key with a space inside")
+            << "[service]\napi_key = 0123456789abcdef 123456789abcdef" << "api_key"
+            << "32 lowercase hexadecimal";
+        QTest::newRow("ftp base") << "[service]\nbase_url = ftp://example.org\napi_key = " + k
+                                  << "base_url" << "http:// or https://";
+        QTest::newRow("base without a scheme")
+            << "[service]\nbase_url = example.org" + with_key << "base_url" << "http:// or https://";
+        QTest::newRow("base with a path")
+            << "[service]\nbase_url = https://example.org/data\napi_key = " + k << "base_url"
+            << "path";
+        QTest::newRow("base ending in two slashes")
+            << "[service]\nbase_url = https://example.org//" + with_key << "base_url" << "path";
+        QTest::newRow("base without host") << "[service]\nbase_url = https://\napi_key = " + k
+                                           << "base_url" << "no host";
+        QTest::newRow("base with a query") << "[service]\nbase_url = http://a?x=1\napi_key = " + k
+                                           << "base_url" << "query";
+        QTest::newRow("base with an empty query")
+            << "[service]\nbase_url = http://a?" + with_key << "base_url" << "query";
+        QTest::newRow("base with the key in its query")
+            << "[service]\nbase_url = https://example.org/?appid=" + k + with_key << "base_url"
+            << "query";
+        QTest::newRow("base with a fragment")
+            << "[service]\nbase_url = http://a#top" + with_key << "base_url" << "fragment";
+        QTest::newRow("base with an empty fragment")
+            << "[service]\nbase_url = http://a#" + with_key << "base_url" << "fragment";
+        QTest::newRow("base with user and password")
+            << "[service]\nbase_url = http://ala:kot@example.org" + with_key << "base_url"
+            << "user name or password";
+        QTest::newRow("base with the key as user name")
+            << "[service]\nbase_url = https://" + k + "@example.org" + with_key << "base_url"
+            << "user name or password";
+        QTest::newRow("base with an empty user name")
+            << "[service]\nbase_url = http://@example.org" + with_key << "base_url"
+            << "user name or password";
+        QTest::newRow("host ..") << "[service]\nbase_url = http://.." + with_key << "base_url"
+                                 << "empty label";
+        QTest::newRow("host -") << "[service]\nbase_url = http://-" + with_key << "base_url"
+                                << "hyphen";
+        QTest::newRow("host [:::::]") << "[service]\nbase_url = http://[:::::]" + with_key
+                                      << "base_url" << "IPv6";
+        QTest::newRow("host [1::2::3]") << "[service]\nbase_url = http://[1::2::3]:80" + with_key
+                                        << "base_url" << "IPv6";
+        QTest::newRow("IPv6 host with a zone")
+            << "[service]\nbase_url = http://[fe80::1%25eth0]" + with_key << "base_url" << "zone";
+        QTest::newRow("label starting with a hyphen")
+            << "[service]\nbase_url = http://-api.example.org" + with_key << "base_url"
+            << "hyphen";
+        QTest::newRow("label ending with a hyphen")
+            << "[service]\nbase_url = http://api.example-.org" + with_key << "base_url"
+            << "hyphen";
+        QTest::newRow("empty label in a..b") << "[service]\nbase_url = http://a..b" + with_key
+                                             << "base_url" << "empty label";
+        QTest::newRow("name starting with a dot")
+            << "[service]\nbase_url = http://.example.org" + with_key << "base_url"
+            << "empty label";
+        QTest::newRow("name of two final dots")
+            << "[service]\nbase_url = http://example.org.." + with_key << "base_url"
+            << "empty label";
+        QTest::newRow("underscore in a name")
+            << "[service]\nbase_url = http://my_host.example" + with_key << "base_url"
+            << host_rule;
+        QTest::newRow("space in a name") << "[service]\nbase_url = http://my host" + with_key
+                                         << "base_url" << host_rule;
+        QTest::newRow("encoded slash in a name")
+            << "[service]\nbase_url = http://a%2fb" + with_key << "base_url" << host_rule;
+        QTest::newRow("label of 64 characters")
+            << "[service]\nbase_url = http://" + QString(64, 'a') + ".pl" + with_key << "base_url"
+            << "longer than 63";
+        QTest::newRow("name of 254 characters")
+            << "[service]\nbase_url = http://" + (QString(62, 'a') + ".").repeated(4) + "pl" +
+                   with_key
+            << "base_url" << "longer than 253";
+        QTest::newRow("host of 30,000 characters")
+            << "[service]\nbase_url = https://" + QString(30000, 'a') + with_key << "base_url"
+            << "longer than 253";
+        QTest::newRow("numeric name that is no IPv4 address")
+            << "[service]\nbase_url = http://999.1.1.1" + with_key << "base_url" << "IPv4";
+        QTest::newRow("five numbers") << "[service]\nbase_url = http://1.2.3.4.5" + with_key
+                                      << "base_url" << "IPv4";
+        QTest::newRow("port 0") << "[service]\nbase_url = http://example.org:0" + with_key
+                                << "base_url" << "from 1 to 65535";
+        QTest::newRow("port 65536") << "[service]\nbase_url = http://example.org:65536" + with_key
+                                    << "base_url" << "from 1 to 65535";
+        QTest::newRow("port 99999") << "[service]\nbase_url = http://example.org:99999" + with_key
+                                    << "base_url" << "from 1 to 65535";
+        QTest::newRow("port 0 after IPv6") << "[service]\nbase_url = http://[::1]:0" + with_key
+                                           << "base_url" << "from 1 to 65535";
+        QTest::newRow("port that is a word")
+            << "[service]\nbase_url = http://example.org:http" + with_key << "base_url"
+            << "from 1 to 65535";
+        QTest::newRow("NUL inside the base")
+            << "[service]\nbase_url = http://example.org" + QString(QChar(0)) + "x" + with_key
+            << "base_url" << "NUL";
+        QTest::newRow("timeout zero") << "[service]\ntimeout_s = 0\napi_key = " + k << "timeout_s"
+                                      << "from 1 to 3600";
+        QTest::newRow("timeout fraction") << "[service]\ntimeout_s = 2.5\napi_key = " + k
+                                          << "timeout_s" << "from 1 to 3600";
+        QTest::newRow("timeout word") << "[service]\ntimeout_s = ten\napi_key = " + k
+                                      << "timeout_s" << "from 1 to 3600";
+        QTest::newRow("line without =") << "[service]\napi_key " + k << "line 2" << "not a setting";
+        QTest::newRow("broken section") << "[service\napi_key = " + k << "line 1"
+                                        << "not a [section]";
     }
     void bad() {
         QFETCH(QString, ini);
         QFETCH(QString, names);
-        try {
-            parse_settings(ini.toStdString(), "/home/ala/.config/pogoda/pogoda.ini");
-            QFAIL("accepted a bad file");
-        } catch (const std::runtime_error& e) {
-            const QString msg = e.what();
-            QVERIFY2(msg.contains("/home/ala/.config/pogoda/pogoda.ini"), e.what());
-            QVERIFY2(msg.contains(names), e.what());
-            QVERIFY2(!msg.contains("0123456789abcdef"), e.what());
+        QFETCH(QString, says);
+        const QString file = "/home/ala/.config/pogoda/pogoda.ini";
+        const Outcome o =
+            bounded([&] { return parse_settings(ini.toStdString(), file.toStdString()); });
+        check_refusal(o, file, says);
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(o.message.contains(names), qPrintable(o.message));
+    }
+
+    // libcurl 7.88 gives an international name in its xn-- form only where the locale's
+    // character set is UTF-8; the name is checked in that form, and refused where there is none.
+    void international_name_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("in a UTF-8 locale: accepted, as written") << "C.UTF-8" << true;
+        QTest::newRow("in the C locale: refused") << "C" << false;
+    }
+    void international_name() {
+        QFETCH(QString, locale);
+        QFETCH(bool, accepted);
+        const std::string ini = "[service]\nbase_url = https://żółw.pl/\n" + ini_with_key();
+        const Outcome o = bounded([&] {
+            if (!std::setlocale(LC_ALL, locale.toUtf8().constData()))
+                throw std::runtime_error("no locale " + locale.toStdString());
+            return parse_settings(ini, "pogoda.ini");
+        });
+        if (accepted) {
+            QVERIFY2(o.accepted, qPrintable(o.broke + o.message));
+            QCOMPARE(o.base_url, "https://żółw.pl");
+        } else {
+            check_refusal(o, "pogoda.ini", "xn--");
+            QVERIFY2(o.message.contains("base_url"), qPrintable(o.message));
         }
+    }
+
+    // What is named pogoda.ini in the working directory, and why it cannot be used.
+    void refused_file_data() {
+        QTest::addColumn<MakeFile>("make");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("skip"); // why the row cannot run here, if it cannot
+        QTest::newRow("FIFO") << MakeFile([](const QString& p) {
+            QVERIFY(mkfifo(p.toLocal8Bit().constData(), 0600) == 0);
+        }) << "is a FIFO, not a regular file" << "";
+        QTest::newRow("link to /dev/zero")
+            << link_to("/dev/zero") << "is a link to a character device, not a regular file" << "";
+        QTest::newRow("link to /dev/urandom")
+            << link_to("/dev/urandom") << "is a link to a character device, not a regular file"
+            << "";
+        QTest::newRow("file of 64 KiB + 1") << MakeFile([](const QString& p) {
+            write_file(p, ini_of_size(65537));
+        }) << "is larger than 64 KiB" << "";
+        QTest::newRow("file of 1 MiB") << MakeFile([](const QString& p) {
+            write_file(p, ini_of_size(1 << 20));
+        }) << "is larger than 64 KiB" << "";
+        // a regular file whose size says 0, as /proc gives it, holding megabytes
+        QTest::newRow("link to /proc/kallsyms, of size 0 and megabytes long")
+            << link_to("/proc/kallsyms") << "is larger than 64 KiB"
+            << (QFile("/proc/kallsyms").open(QIODevice::ReadOnly) ? "" : "no /proc/kallsyms");
+        QTest::newRow("folder") << MakeFile([](const QString& p) { QDir().mkdir(p); })
+                                << "is a directory, not a regular file" << "";
+        QTest::newRow("link to a folder") << link_to(QDir::tempPath())
+                                          << "is a link to a directory, not a regular file" << "";
+        QTest::newRow("link to nothing")
+            << link_to("/nonexistent/pogoda.ini") << "is a link to nothing" << "";
+        QTest::newRow("file nobody may read") << MakeFile([](const QString& p) {
+            write_file(p, ini_with_key());
+            chmod(p.toLocal8Bit().constData(), 0);
+        }) << "permission denied" << (geteuid() == 0 ? "root may read any file" : "");
+        QTest::newRow("file with a 30,000-character host") << MakeFile([](const QString& p) {
+            write_file(p, ini_with_key() + "base_url = https://" + std::string(30000, 'a') + "\n");
+        }) << "longer than 253" << "";
+    }
+    void refused_file() {
+        QFETCH(MakeFile, make);
+        QFETCH(QString, says);
+        QFETCH(QString, skip);
+        if (!skip.isEmpty()) QSKIP(qPrintable(skip));
+        check_refusal(load_in_fresh_folder(make), "pogoda.ini", says);
+    }
+
+    void accepted_file_data() {
+        QTest::addColumn<MakeFile>("make");
+        QTest::newRow("file of 64 KiB") << MakeFile([](const QString& p) {
+            write_file(p, ini_of_size(65536));
+        });
+        QTest::newRow("link to a regular file") << MakeFile([](const QString& p) {
+            write_file(p + ".real", ini_with_key());
+            QFile::link(p + ".real", p);
+        });
+    }
+    void accepted_file() {
+        QFETCH(MakeFile, make);
+        const Outcome o = load_in_fresh_folder(make);
+        QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
+        QVERIFY2(o.accepted, qPrintable(o.message));
+        QCOMPARE(o.api_key, QString::fromStdString(key));
     }
 
     // The working directory's file wins; without one, the user's configuration folder is read.
     void where_the_file_is_read() {
         QTemporaryDir home, cwd;
         qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-        QCoreApplication::setApplicationName("pogoda");
         const QString old = QDir::currentPath();
         QDir::setCurrent(cwd.path());
 

@@ -2,14 +2,29 @@
 
 #include <QStandardPaths>
 
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <regex>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace pogoda {
 namespace {
+
+// A settings file is a few lines; anything bigger is not one.
+constexpr std::size_t max_file_bytes = 64 * 1024;
 
 std::string trim(const std::string& s) {
     const char* ws = " \t\r\n\f\v";
@@ -20,6 +35,219 @@ std::string trim(const std::string& s) {
 
 [[noreturn]] void bad(const std::string& file, const std::string& what) {
     throw std::runtime_error("cannot use " + file + ": " + what);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_api_key(const std::string& s) {
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+               return is_digit(c) || (c >= 'a' && c <= 'f');
+           });
+}
+
+// What is wrong with a base_url, in the words of more than one check.
+const char* const not_http = "does not start with http:// or https://";
+const char* const bad_port = "has a port that is not a number from 1 to 65535";
+const char* const bad_ipv6 = "has a host that is not an IPv6 address";
+const char* const bad_name_chars =
+    "has a host name with characters other than letters, digits and hyphens between its dots";
+
+[[noreturn]] void bad_base_url(const std::string& file, const std::string& why) {
+    bad(file, "[service] base_url " + why +
+                  "; it must be http:// or https:// with a host and an optional port, such as "
+                  "https://api.openweathermap.org");
+}
+
+bool is_letter_digit_hyphen(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Why `host`, as the URL API gives it (an international name in its xn-- form), is no IPv4
+// address, bracketed IPv6 address or host name; empty when it is one of them.
+std::string host_problem(const std::string& host) {
+    if (host.front() == '[') {
+        in6_addr a6;
+        const std::string inside = host.substr(1, host.size() - 2);
+        if (host.back() == ']' && inet_pton(AF_INET6, inside.c_str(), &a6) == 1) return {};
+        return bad_ipv6;
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return {};
+
+    std::string_view name = host;
+    if (name.back() == '.') name.remove_suffix(1); // a fully qualified name
+    if (name.size() > 253) return "has a host name longer than 253 characters";
+    std::string_view label;
+    for (std::size_t b = 0;; b += label.size() + 1) {
+        label = name.substr(b, name.find('.', b) - b);
+        if (label.empty()) return "has a host name with an empty label (such as two dots in a row)";
+        if (label.size() > 63) return "has a host name with a label longer than 63 characters";
+        if (!std::all_of(label.begin(), label.end(), is_letter_digit_hyphen)) return bad_name_chars;
+        if (label.front() == '-' || label.back() == '-')
+            return "has a host name with a label that starts or ends with a hyphen";
+        if (b + label.size() == name.size()) break;
+    }
+    // no top-level domain is a number: this was meant as an IPv4 address
+    if (std::all_of(label.begin(), label.end(), is_digit))
+        return "has a host that is not an IPv4 address (four numbers from 0 to 255)";
+    return {};
+}
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+// One part of the parsed address, or nothing where the address has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    const CURLUcode rc = curl_url_get(url, part, &text, flags);
+    std::unique_ptr<char, CurlFree> owner(text);
+    if (rc != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text);
+}
+
+// Checks base_url and gives it as libcurl reads it, scheme://host[:port]: the requests then ask
+// the host checked here, whatever spelling libcurl also accepts ("http:/host", "host#").
+std::string check_base_url(const std::string& value, const std::string& file) {
+    if (value.find('\0') != std::string::npos) bad_base_url(file, "holds a NUL character");
+
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url) throw std::bad_alloc();
+    switch (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, value.c_str(), 0)) {
+    case CURLUE_OK:
+        break;
+    case CURLUE_OUT_OF_MEMORY:
+        throw std::bad_alloc();
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_UNSUPPORTED_SCHEME:
+    case CURLUE_BAD_SLASHES:
+        bad_base_url(file, not_http);
+    case CURLUE_NO_HOST:
+        bad_base_url(file, "has no host");
+    case CURLUE_BAD_PORT_NUMBER:
+        bad_base_url(file, bad_port);
+    case CURLUE_BAD_IPV6:
+        bad_base_url(file, bad_ipv6);
+    case CURLUE_BAD_HOSTNAME:
+        bad_base_url(file, bad_name_chars);
+    default: {
+        std::string why = curl_url_strerror(rc); // libcurl's own words, never the address
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        bad_base_url(file, "is not an address (" + why + ")");
+    }
+    }
+
+    const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") bad_base_url(file, not_http);
+    if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD))
+        bad_base_url(file, "holds a user name or password");
+    if (url_part(url.get(), CURLUPART_QUERY)) bad_base_url(file, "has a query (?...)");
+    // libcurl 7.88 forgets an empty fragment, so look for the mark itself; it cannot stand
+    // anywhere else in an address that passes the other checks
+    if (url_part(url.get(), CURLUPART_FRAGMENT) || value.find('#') != std::string::npos)
+        bad_base_url(file, "has a fragment (#...)");
+    const auto path = url_part(url.get(), CURLUPART_PATH);
+    if (path && !path->empty() && *path != "/") bad_base_url(file, "has a path after the host");
+    if (url_part(url.get(), CURLUPART_ZONEID)) bad_base_url(file, "has an IPv6 zone (%25...)");
+
+    const auto port = url_part(url.get(), CURLUPART_PORT);
+    if (port) {
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+        if (ec != std::errc() || end != port->data() + port->size() || n < 1 || n > 65535)
+            bad_base_url(file, bad_port);
+    }
+
+    const auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!host || host->empty()) bad_base_url(file, "has no host");
+    // libcurl turns an international name into its xn-- form with the locale's character set,
+    // as it will for each request; where it cannot, neither could the requests
+    const auto ascii_host = url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!ascii_host)
+        bad_base_url(file, "has an international host name that libcurl cannot put in its xn-- "
+                           "form in this locale (write the xn-- form instead)");
+    if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(file, why);
+
+    return *scheme + "://" + *host + (port ? ":" + *port : "");
+}
+
+std::string os_error(int error) {
+    std::string text = std::strerror(error);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
+struct Fd {
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    const int fd;
+};
+
+[[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
+    throw std::runtime_error("cannot read " + path + ": " + why);
+}
+
+// The text of `path`, which must name a regular file of at most 64 KiB. What the name is gets
+// looked at before opening, so a device or a FIFO is never opened at all.
+std::string read_settings_file(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            throw std::runtime_error(
+                "no settings: create " + path +
+                " with [service] api_key = YOUR_KEY (a key from openweathermap.org)");
+        cannot_read(path, os_error(errno));
+    }
+    const bool is_link = S_ISLNK(st.st_mode);
+    if (is_link && stat(path.c_str(), &st) != 0)
+        cannot_read(path, errno == ENOENT ? "it is a link to nothing" : os_error(errno));
+    auto check = [&](const struct stat& s) {
+        if (!S_ISREG(s.st_mode))
+            cannot_read(path, std::string(is_link ? "it is a link to " : "it is ") +
+                                  file_kind(s.st_mode) + ", not a regular file");
+        if (s.st_size > static_cast<off_t>(max_file_bytes))
+            cannot_read(path, "it is larger than 64 KiB");
+    };
+    check(st);
+
+    // Should the name have become a FIFO since, O_NONBLOCK keeps open from waiting for a
+    // writer, and fstat sees what was opened. Reading a regular file ignores O_NONBLOCK.
+    const Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) cannot_read(path, os_error(errno));
+    if (fstat(f.fd, &st) != 0) cannot_read(path, os_error(errno));
+    check(st);
+
+    // One byte more than allowed tells a file that grew past the limit since.
+    std::string text(max_file_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(f.fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cannot_read(path, os_error(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_file_bytes) cannot_read(path, "it is larger than 64 KiB");
+    text.resize(got);
+    return text;
 }
 
 } // namespace
@@ -48,17 +276,9 @@ Settings parse_settings(const std::string& text, const std::string& file) {
         std::string name = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
         if (name == "base_url") {
-            // scheme, host and an optional port; nothing after them but one slash
-            static const std::regex url(
-                R"(^https?://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?/?$)");
-            if (!std::regex_match(value, url))
-                bad(file, "[service] base_url must be http:// or https:// with a host and an "
-                          "optional port, such as https://api.openweathermap.org");
-            if (value.back() == '/') value.pop_back();
-            s.base_url = value;
+            s.base_url = check_base_url(value, file);
         } else if (name == "api_key") {
-            static const std::regex hex32("^[0-9a-f]{32}$");
-            if (!std::regex_match(value, hex32))
+            if (!is_api_key(value))
                 bad(file, "[service] api_key must be 32 lowercase hexadecimal characters");
             s.api_key = value;
             have_key = true;
@@ -79,27 +299,16 @@ Settings parse_settings(const std::string& text, const std::string& file) {
 std::filesystem::path settings_path() {
     std::filesystem::path here = "pogoda.ini";
     std::error_code ec;
-    if (std::filesystem::exists(here, ec)) return here;
+    // anything by that name, a broken link too, is this folder's file and is reported as such
+    if (std::filesystem::exists(std::filesystem::symlink_status(here, ec))) return here;
     auto dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (dir.isEmpty()) return here;
     return std::filesystem::path(dir.toStdString()) / "pogoda.ini";
 }
 
 Settings load_settings() {
-    auto path = settings_path();
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
-            throw std::runtime_error(
-                "no settings: create " + path.string() +
-                " with [service] api_key = YOUR_KEY (a key from openweathermap.org)");
-        throw std::runtime_error("cannot read " + path.string());
-    }
-    std::stringstream text;
-    text << f.rdbuf();
-    if (f.bad()) throw std::runtime_error("cannot read " + path.string());
-    return parse_settings(text.str(), path.string());
+    const std::string path = settings_path().string();
+    return parse_settings(read_settings_file(path), path);
 }
 
 } // namespace pogoda

@@ -14,12 +14,15 @@ struct Settings {
 
 // Parses the text of a pogoda.ini; `file` names it in error messages.
 // Throws std::runtime_error naming the file and the setting (never the key's value).
+// base_url is kept as libcurl reads it, scheme://host[:port], so that the requests go to the
+// host checked here.
 Settings parse_settings(const std::string& text, const std::string& file);
 
 // The file that would be read: ./pogoda.ini, otherwise the one in the user's configuration folder.
 std::filesystem::path settings_path();
 
-// Reads and checks settings_path(); a missing file is reported like a missing key.
+// Reads and checks settings_path(). A missing file is reported like a missing key; anything
+// but a regular file of at most 64 KiB is refused without being read (a FIFO never blocks).
 Settings load_settings();
 
 } // namespace pogoda
