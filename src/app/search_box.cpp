@@ -58,6 +58,8 @@ void search_box_button() {
     b->setIconSize(img1.size());
     b->setStyleSheet("QPushButton#cmd1 { border: none; background: transparent; padding: 0; }");
     b->setCursor(Qt::PointingHandCursor);
+    // The focus stays in the entry: a click here must not clear or refill it first.
+    b->setFocusPolicy(Qt::NoFocus);
     b->resize(img1.size());
     b->move(750, 10);
     QObject::connect(b, &QPushButton::clicked, b, [] {
