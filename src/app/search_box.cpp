@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include <iostream>
+#include <limits>
 
 namespace pogoda {
 namespace {
@@ -41,6 +42,7 @@ void search_box_entry() {
     e1->setStyleSheet("QLineEdit#e1 { color: white; background: " + bar_colour +
                       "; border: none; }");
     e1->setContextMenuPolicy(Qt::NoContextMenu);
+    e1->setMaxLength(std::numeric_limits<int>::max()); // no limit: Qt's default is 32,767
     e1->setFont(font({"Calibri (Body)", "Calibri", "Carlito"}, 12));
     QFontMetrics fm(e1->font());
     e1->resize(21 * fm.averageCharWidth(), fm.height() + 4);
