@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QList>
+#include <QMetaEnum>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -42,7 +43,21 @@ struct ModalCatcher {
         QString title, text;
         bool modal;
         int buttons;
+        QMessageBox::Icon icon;
+        bool operator==(const Box&) const = default;
+        // for QCOMPARE
+        friend char* toString(const Box& b) {
+            return qstrdup(QString("title \"%1\", text \"%2\", %3, %4 button(s), icon %5")
+                               .arg(b.title, b.text, b.modal ? "modal" : "not modal")
+                               .arg(b.buttons)
+                               .arg(QMetaEnum::fromType<QMessageBox::Icon>().valueToKey(b.icon))
+                               .toUtf8());
+        }
     };
+    // The program's message: no title, the text, one button, the information icon.
+    static Box information(const QString& text) {
+        return {"", text, true, 1, QMessageBox::Information};
+    }
     QList<Box> boxes;
     QTimer timer;
     ModalCatcher() {
@@ -50,7 +65,7 @@ struct ModalCatcher {
         QObject::connect(&timer, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 boxes.append({box->windowTitle(), box->text(), box->isModal(),
-                              int(box->buttons().size())});
+                              int(box->buttons().size()), box->icon()});
                 box->done(0);
             }
         });

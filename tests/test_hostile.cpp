@@ -18,26 +18,48 @@ using nlohmann::json;
 
 namespace {
 
-const std::string konin = standin::canned_answer("Konin").body;
+const std::string konin = standin::canned_answer("Konin").body; // 12°C
 
-// Konin's answer with one member replaced (a JSON text) or removed (an empty one).
-std::string with(const std::string& pointer, const std::string& value) {
+// The answers below are Konin's at 18°C, which start-up never shows: a lookup that shows 18°C
+// painted its own labels.
+const std::string warm = [] {
     json a = json::parse(konin);
+    a["main"]["temp"] = 291.45;
+    return a.dump();
+}();
+
+// The warm answer with one member replaced (a JSON text) or removed (an empty one).
+std::string with(const std::string& pointer, const std::string& value) {
+    json a = json::parse(warm);
     const json::json_pointer p(pointer);
     if (value.empty()) a[p.parent_pointer()].erase(p.back());
     else a[p] = json::parse(value);
     return a.dump();
 }
 
-// Konin's answer as text with one piece of it swapped for another.
+// The warm answer as text with one piece of it swapped for another.
 std::string swapped(const std::string& from, const std::string& to) {
-    std::string text = konin;
+    std::string text = warm;
     const auto at = text.find(from);
     if (at == std::string::npos) throw std::logic_error("no " + from + " in the answer");
     return text.replace(at, from.size(), to);
 }
 
 std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The text of the label shown at the temperature's place, on top of whatever is under it.
+QString temperature_shown() {
+    auto* l = qobject_cast<QLabel*>(w->childAt(330, 150));
+    return l ? l->text() : QString();
+}
+
+bool label_shown(const QString& text) {
+    for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (!l->isHidden() && l->text() == text) return true;
+    return false;
+}
+
+const auto not_found_box = support::ModalCatcher::information("    Nie znaleziono miasta    ");
 
 } // namespace
 
@@ -63,11 +85,12 @@ private slots:
 
     void answers_data() {
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("outcome"); // "works: TEXT SHOWN", "not found" or "failure"
+        // "works: TEMPERATURE [OTHER TEXT SHOWN...]", "not found" or "failure"
+        QTest::addColumn<QString>("outcome");
         auto row = [](const char* name, const std::string& body, const char* outcome) {
             QTest::newRow(name) << QByteArray::fromStdString(body) << QString(outcome);
         };
-        row("temp a numeric string", with("/main/temp", R"("285.9")"), "works: 12°C");
+        row("temp a numeric string", with("/main/temp", R"("293.35")"), "works: 20°C");
         row("temp a word", with("/main/temp", R"("abc")"), "failure");
         row("temp true", with("/main/temp", "true"), "failure");
         row("temp null", with("/main/temp", "null"), "failure");
@@ -86,7 +109,7 @@ private slots:
         row("weather missing", with("/weather", ""), "failure");
         row("weather an object", with("/weather", R"({"main":"Clouds"})"), "failure");
         row("weather[0] without main", with("/weather/0", R"({"id":803})"), "failure");
-        row("weather[0].main a number", with("/weather/0/main", "5"), "works: 5");
+        row("weather[0].main a number", with("/weather/0/main", "5"), "works: 18°C 5");
         row("weather[0].main null", with("/weather/0/main", "null"), "failure");
         row("humidity missing", with("/main/humidity", ""), "failure");
         row("pressure an array", with("/main/pressure", "[998]"), "failure");
@@ -94,16 +117,16 @@ private slots:
         row("wind speed missing", with("/wind/speed", ""), "failure");
         row("nested 100,000 deep", deep(100000), "not found");
         row("nested 100,000 deep inside", swapped(R"("clouds":{"all":75})", R"("clouds":)" + deep(100000)),
-            "works: 12°C");
+            "works: 18°C");
         row("invalid UTF-8 in a string", swapped(R"("name":"Konin")", "\"name\":\"K\xC3\x28nin\""),
             "failure");
         row("900 KiB string in a member not read", with("/base", "\"" + std::string(900 << 10, 'x') + "\""),
-            "works: 12°C");
+            "works: 18°C");
         row("900 KiB category", with("/weather/0/main", "\"" + std::string(900 << 10, 'x') + "\""),
-            "works: 12°C");
-        row("byte-order mark", "\xEF\xBB\xBF" + konin, "works: 12°C");
-        row("text after the JSON value", konin + " {}", "failure");
-        row("two values", konin + konin, "failure");
+            "works: 18°C");
+        row("byte-order mark", "\xEF\xBB\xBF" + warm, "works: 18°C");
+        row("text after the JSON value", warm + " {}", "failure");
+        row("two values", warm + warm, "failure");
         row("empty", "", "failure");
     }
     void answers() {
@@ -121,9 +144,13 @@ private slots:
             started = guarded_startup();
             err = capture.str();
         }
+        const QStringList shown = outcome.startsWith("works: ") ? outcome.mid(7).split(' ')
+                                                                : QStringList();
         QCOMPARE(started, outcome != "failure");
         QCOMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
+        if (outcome == "not found") QCOMPARE(boxes.boxes[0], not_found_box);
         if (!started) QVERIFY2(err.startsWith("pogoda: offline: "), qPrintable(err));
+        if (!shown.isEmpty()) QCOMPARE(temperature_shown(), shown[0]);
 
         // From the search box, on a window that works.
         server->set_answers("Konin", {{200, konin}});
@@ -139,15 +166,9 @@ private slots:
         }
         QCOMPARE(failed, outcome == "failure");
         QCOMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
-        if (outcome.startsWith("works: ")) {
-            const QStringList shown = outcome.mid(7).split(' ');
-            for (const auto& text : shown) {
-                bool found = false;
-                for (auto* l : w->findChildren<QLabel*>())
-                    found = found || l->text() == text;
-                QVERIFY2(found, qPrintable(text));
-            }
-        }
+        if (outcome == "not found") QCOMPARE(boxes.boxes[0], not_found_box);
+        if (!shown.isEmpty()) QCOMPARE(temperature_shown(), shown[0]);
+        for (const auto& text : shown) QVERIFY2(label_shown(text), qPrintable(text));
     }
 };
 

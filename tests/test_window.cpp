@@ -9,6 +9,7 @@
 #include "app/state.h"
 #include "view/state.h"
 
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QPainter>
@@ -17,6 +18,7 @@
 #include <QtTest>
 
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 using namespace pogoda;
@@ -86,6 +88,9 @@ bool any_label_containing(const QString& part) {
 }
 
 QPushButton* button() { return w->findChild<QPushButton*>("cmd1"); }
+
+const auto not_found_box = ModalCatcher::information("    Nie znaleziono miasta    ");
+const auto failed_box = ModalCatcher::information("    Nie udało się pobrać pogody    ");
 
 } // namespace
 
@@ -250,10 +255,7 @@ private slots:
         ModalCatcher boxes;
         label("Atlantyda");
         QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].title, QString(""));
-        QCOMPARE(boxes.boxes[0].text, QString("    Nie znaleziono miasta    "));
-        QVERIFY(boxes.boxes[0].modal);
-        QCOMPARE(boxes.boxes[0].buttons, 1);
+        QCOMPARE(boxes.boxes[0], not_found_box);
         QVERIFY(label_with("Atlantyda"));
         QVERIFY(!label_with("Konin"));
         QVERIFY(label_with("12°C"));
@@ -390,7 +392,7 @@ private slots:
         ModalCatcher boxes;
         QVERIFY(start());
         QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].text, QString("    Nie znaleziono miasta    "));
+        QCOMPARE(boxes.boxes[0], not_found_box);
         QVERIFY(button());
         QVERIFY(label_with("Konin"));
     }
@@ -401,6 +403,7 @@ private slots:
         const QString name(200, QChar(u'W'));
         label(name);
         QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0], not_found_box);
         QVERIFY(label_with(name)->geometry().right() < 500);
         QCOMPARE(w->childAt(700, 25), e1.data());
         QCOMPARE(w->childAt(765, 25), button());
@@ -434,6 +437,7 @@ private slots:
         label("Łódź");
         QCOMPARE(w->children().size(), settled);
         QCOMPARE(boxes.boxes.size(), 31);
+        for (const auto& box : boxes.boxes) QCOMPARE(box, not_found_box);
     }
 
     void search_box_entry() {
@@ -442,10 +446,13 @@ private slots:
         QCOMPARE(e1->text(), QString("Szukaj miasta"));
         QCOMPARE(e1->pos(), QPoint(620, 15));
         QCOMPARE(e1->accessibleName(), QString("Miasto"));
-        QCOMPARE(e1->maxLength(), 32767); // Qt's own; the entry sets none
-        const QFontMetrics fm(e1->font());
-        QCOMPARE(e1->width(), 21 * fm.averageCharWidth());
+        QCOMPARE(e1->maxLength(), std::numeric_limits<int>::max()); // no limit
+        QCOMPARE(e1->font().pointSize(), 12);
         QCOMPARE(QFontInfo(e1->font()).family(), QString("Carlito"));
+        QFont body;
+        body.setFamilies({"Calibri (Body)", "Calibri", "Carlito"});
+        body.setPointSize(12);
+        QCOMPARE(e1->width(), 21 * QFontMetrics(body).averageCharWidth()); // 21 characters
         const QImage s = shot();
         // typed text is white on the bar's colour, with no border around it
         QCOMPARE(px(s, e1->x() + 1, e1->y() + 1), QColor("#2C3A47"));
@@ -496,7 +503,7 @@ private slots:
         ModalCatcher boxes;
         QTest::mouseClick(button(), Qt::LeftButton); // never touched: the placeholder itself
         QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].text, QString("    Nie znaleziono miasta    "));
+        QCOMPARE(boxes.boxes[0], not_found_box);
         QCOMPARE(QString::fromStdString(server->targets().back()).section('&', 0, 0),
                  "/data/2.5/weather?q=Szukaj%20miasta");
 
@@ -514,6 +521,27 @@ private slots:
         QCOMPARE(server->requests(), before); // Return starts nothing
     }
 
+    // Past Qt's default limit of 32,767 characters; the stand-in refuses so long an address.
+    void pasted_long_name_is_looked_up_whole() {
+        QVERIFY(start());
+        ModalCatcher boxes;
+        CaptureStderr err;
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        const QString name = QString(99'999, u'W') + u'ż';
+        QGuiApplication::clipboard()->setText(name);
+        QTest::mouseClick(e1, Qt::LeftButton);
+        QCOMPARE(e1->text(), QString(""));
+        QTest::keySequence(e1, QKeySequence::Paste);
+        QCOMPARE(e1->text().size(), 100'000);
+        QCOMPARE(e1->text(), name);
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(label_with(name)); // the header: label() was given the whole name
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0], failed_box);
+        QVERIFY2(err.str().startsWith("pogoda: search failed: "), qPrintable(err.str()));
+    }
+
     void failed_search_says_so_and_goes_on() {
         QVERIFY(start());
         ModalCatcher boxes;
@@ -521,9 +549,7 @@ private slots:
         e1->setText("test-html");
         QTest::mouseClick(button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].title, QString(""));
-        QCOMPARE(boxes.boxes[0].text, QString("    Nie udało się pobrać pogody    "));
-        QCOMPARE(boxes.boxes[0].buttons, 1);
+        QCOMPARE(boxes.boxes[0], failed_box);
         QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"), qPrintable(err.str()));
         QCOMPARE(err.str().count('\n'), 1);
         QVERIFY(label_with("test-html"));

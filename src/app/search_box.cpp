@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include <iostream>
+#include <limits>
 
 namespace pogoda {
 namespace {
@@ -42,6 +43,7 @@ void search_box_entry() {
     e1->setStyleSheet(QString("QLineEdit#e1 { color: %1; background: %2; border: none; }")
                           .arg(entry_colour, bar_colour));
     e1->setContextMenuPolicy(Qt::NoContextMenu);
+    e1->setMaxLength(std::numeric_limits<int>::max()); // no limit: Qt's default is 32,767
     e1->setFont(font(families(entry_font), entry_points));
     QFontMetrics fm(e1->font());
     e1->resize(entry_chars * fm.averageCharWidth(), fm.height() + 4);
@@ -60,6 +62,8 @@ void search_box_button() {
     b->setIconSize(size);
     b->setStyleSheet("QPushButton#cmd1 { border: none; background: transparent; padding: 0; }");
     b->setCursor(Qt::PointingHandCursor);
+    // The focus stays in the entry: a click here must not clear or refill it first.
+    b->setFocusPolicy(Qt::NoFocus);
     b->resize(size);
     b->move(button_at.x, button_at.y);
     QObject::connect(b, &QPushButton::clicked, b, [] {

@@ -50,6 +50,8 @@ pixel_is() { shot; [ "$(pixel "$1" "$2")" = "$3" ]; }
 entry_ink() { shot; convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 entry_has_text() { [ "$(entry_ink)" -gt 20 ]; }
 entry_is_empty() { [ "$(entry_ink)" -eq 0 ]; }
+# white pixels in the city header, left of the search box
+header_ink() { shot; convert "$work/shot.png" -crop 480x42+20+4 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 requests() { wc -l <"$log"; }
 # The other visible window of the program: a message box.
 box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
@@ -73,10 +75,22 @@ check "the box is centred over the window" grep -q 'Position: 2[0-9][0-9],1[0-9]
 xdotool key Return
 check "Return closes the box" wait_for 5 box_closed
 check "the header shows the name, the panel stays Konin's" pixel_is 5 60 227093
+check "the header shows the name" [ "$(header_ink)" -gt 20 ]
 
 # Focus: a click clears; leaving empty brings the placeholder back; coming back clears again.
 click 680 25
 check "a click into the entry clears it" wait_for 3 entry_is_empty
+# The button then looks up the emptied entry: the click leaves the focus where it was.
+before=$(requests)
+click 765 25
+check "the emptied entry: the not-found box comes" wait_for 5 box_open
+xdotool key Return
+check "the emptied entry: the box closes" wait_for 5 box_closed
+sent=$(tail -n +$((before + 1)) "$log"); echo "# sent: $sent"
+# q= is not found, so the lookup stops after its first request
+check "the emptied entry: one request, with q=" \
+  [ "$sent" = "GET /data/2.5/weather?q=&appid=00000000000000000000000000005a3c&lang=pl" ]
+check "the emptied entry: the header shows an empty name" [ "$(header_ink)" -eq 0 ]
 xmessage -geometry 200x40+0+600 other >/dev/null 2>&1 &
 other_pid=$!; pids+=("$other_pid")
 other=$(timeout 10 xdotool search --sync --onlyvisible --name '^xmessage$' | head -n1)
@@ -102,6 +116,10 @@ check "the service got the encoded name twice" \
   [ "$(tail -n +$((before + 1)) "$log" | grep -c '^GET /data/2.5/weather?q=Zielona%20G%C3%B3ra&appid=[0-9a-f]*&lang=pl$')" -eq 2 ]
 check "the entry still holds the name" entry_has_text
 shot; cp "$work/shot.png" "$build/e2e-search.png"
+# The focus stayed in the entry through the search, so coming back clears it.
+xdotool windowfocus "$other"; sleep 0.3
+xdotool windowfocus "$win"
+check "after a search, coming back to the window clears the entry" wait_for 3 entry_is_empty
 
 # A failed search says so and the program goes on.
 for city in test-html test-hang; do
@@ -116,6 +134,17 @@ check "the hang is reported as a time-out" grep -q 'did not answer within 2 s' "
 check "stderr never shows the key" bash -c "! grep -q 00000000000000000000000000005a3c '$work/stderr'"
 search "Gdańsk"
 check "a search after the failures works" wait_for 5 pixel_is 5 60 60789E
+# The button never holds the focus, so no key can press it.
+sleep 0.5; before=$(requests)
+xdotool key space; sleep 1
+check "after a search, Space starts nothing" [ "$(requests)" -eq "$before" ]
+before=$(requests)
+xdotool key Return; sleep 1
+check "after a search, Return starts nothing" [ "$(requests)" -eq "$before" ]
+click 680 25; sleep 0.3; before=$(requests)
+xdotool key Tab space; sleep 1
+check "Tab from the entry does not reach the button: Space after it starts nothing" \
+  [ "$(requests)" -eq "$before" ]
 # a timed-out request drops its connection; every other request reused one
 connections=$(curl -s "http://127.0.0.1:$standin_port/stats" | sed 's/.*"connections":\([0-9]*\).*/\1/')
 check "one connection, and one more after the time-out" [ "$connections" -eq 2 ]
