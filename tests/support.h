@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMetaEnum>
 #include <QMessageBox>
+#include <QPainter>
 #include <QTimer>
 
 #include <iostream>
@@ -27,6 +28,34 @@ inline pogoda::Settings standin_settings(int port, long timeout = 5) {
 // weather_data asks the stand-in on `port` from now on.
 inline void use_standin(int port, long timeout = 5) {
     pogoda::use_client(std::make_unique<pogoda::WeatherClient>(standin_settings(port, timeout)));
+}
+
+// Konin's answer with another category and temperature.
+inline standin::Answer answer(const std::string& category, double kelvin) {
+    auto a = nlohmann::json::parse(standin::canned_answer("Konin").body);
+    a["weather"][0]["main"] = category;
+    a["main"]["temp"] = kelvin;
+    return {200, a.dump()};
+}
+
+// How many pixels of the picture file, laid on `bg`, differ from the shot at `at` (device
+// pixels of the shot).
+inline int picture_mismatches(const QImage& shot, const QString& file, QPoint at,
+                              const QColor& bg) {
+    QImage pic(file);
+    if (pic.isNull()) return -1;
+    QImage expect(pic.size(), QImage::Format_RGB32);
+    expect.fill(bg);
+    QPainter(&expect).drawImage(0, 0, pic);
+    int bad = 0;
+    for (int y = 0; y < pic.height(); ++y)
+        for (int x = 0; x < pic.width(); ++x) {
+            const QColor a = expect.pixelColor(x, y), b = shot.pixelColor(at + QPoint(x, y));
+            if (std::abs(a.red() - b.red()) > 3 || std::abs(a.green() - b.green()) > 3 ||
+                std::abs(a.blue() - b.blue()) > 3)
+                ++bad;
+        }
+    return bad;
 }
 
 // Everything std::cerr gets while it lives.

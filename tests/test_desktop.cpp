@@ -19,16 +19,10 @@
 #include <QtTest>
 
 using namespace pogoda;
+using namespace support;
 using nlohmann::json;
 
 namespace {
-
-standin::Answer answer(const std::string& category, double kelvin) {
-    json a = json::parse(standin::canned_answer("Konin").body);
-    a["weather"][0]["main"] = category;
-    a["main"]["temp"] = kelvin;
-    return {200, a.dump()};
-}
 
 QLabel* visible_label(const QString& text) {
     for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
@@ -46,24 +40,6 @@ int darkest(const QImage& shot, const QRect& r) {
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x) d = std::min(d, qGray(shot.pixel(x, y)));
     return d;
-}
-
-// Pixels of `file` laid on `bg` that differ from the shot at `at` (device pixels).
-int mismatches(const QImage& shot, const QString& file, QPoint at, const QColor& bg) {
-    QImage pic(file);
-    if (pic.isNull()) return -1;
-    QImage expect(pic.size(), QImage::Format_RGB32);
-    expect.fill(bg);
-    QPainter(&expect).drawImage(0, 0, pic);
-    int bad = 0;
-    for (int y = 0; y < pic.height(); ++y)
-        for (int x = 0; x < pic.width(); ++x) {
-            const QColor a = expect.pixelColor(x, y), b = shot.pixelColor(at + QPoint(x, y));
-            if (std::abs(a.red() - b.red()) > 3 || std::abs(a.green() - b.green()) > 3 ||
-                std::abs(a.blue() - b.blue()) > 3)
-                ++bad;
-        }
-    return bad;
 }
 
 } // namespace
@@ -193,7 +169,7 @@ private slots:
         QVERIFY2(QFile::exists(file), qPrintable(file));
         const QImage s = shot();
         QCOMPARE(s.size(), QSize(800, 400) * dpr);
-        QCOMPARE(mismatches(s, file, QPoint(170, 130) * dpr, QColor(bcolor)), 0);
+        QCOMPARE(picture_mismatches(s, file, QPoint(170, 130) * dpr, QColor(bcolor)), 0);
         QLabel* shown = nullptr;
         for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
             if (l->isVisible() && l->pos() == QPoint(170, 130)) shown = l;
@@ -204,7 +180,7 @@ private slots:
         QVERIFY(button);
         QCOMPARE(button->size(), QImage("search.png").size());
         const QString search = dpr > 1 ? "search@2x.png" : "search.png";
-        QCOMPARE(mismatches(s, search, QPoint(750, 10) * dpr, QColor("#2C3A47")), 0);
+        QCOMPARE(picture_mismatches(s, search, QPoint(750, 10) * dpr, QColor("#2C3A47")), 0);
     }
 
     void offline_picture_is_centred_at_any_scale() {
@@ -214,7 +190,7 @@ private slots:
         const QImage pic("nointernet.png");
         const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
         const QString file = dpr > 1 ? "nointernet@2x.png" : "nointernet.png";
-        QCOMPARE(mismatches(shot(), file, at * dpr, QColor("white")), 0);
+        QCOMPARE(picture_mismatches(shot(), file, at * dpr, QColor("white")), 0);
     }
 
     void window_has_no_maximise_button() {

@@ -39,33 +39,7 @@ std::time_t local_time(int year, int month, int day, int hour, int minute, int s
     return std::mktime(&tm);
 }
 
-// Konin's answer with another category and temperature.
-standin::Answer answer(const std::string& category, double kelvin) {
-    json a = json::parse(standin::canned_answer("Konin").body);
-    a["weather"][0]["main"] = category;
-    a["main"]["temp"] = kelvin;
-    return {200, a.dump()};
-}
-
 QColor px(const QImage& shot, int x, int y) { return shot.pixelColor(x, y); }
-
-// How many pixels of the picture file, laid on `bg`, differ from the screen at `at`.
-int picture_mismatches(const QImage& shot, const QString& file, QPoint at, const QColor& bg) {
-    QImage pic(file);
-    if (pic.isNull()) return -1;
-    QImage expect(pic.size(), QImage::Format_RGB32);
-    expect.fill(bg);
-    QPainter(&expect).drawImage(0, 0, pic);
-    int bad = 0;
-    for (int y = 0; y < pic.height(); ++y)
-        for (int x = 0; x < pic.width(); ++x) {
-            QColor a = expect.pixelColor(x, y), b = shot.pixelColor(at.x() + x, at.y() + y);
-            if (std::abs(a.red() - b.red()) > 3 || std::abs(a.green() - b.green()) > 3 ||
-                std::abs(a.blue() - b.blue()) > 3)
-                ++bad;
-        }
-    return bad;
-}
 
 QList<QLabel*> visible_labels() {
     QList<QLabel*> out;
@@ -311,6 +285,16 @@ private slots:
         QVERIFY(QFile::copy("sunny1.png", "rain1.png"));
         label("Gdańsk");
         QCOMPARE(picture_mismatches(shot(), "sunny1.png", {170, 130}, QColor("#60789e")), 0);
+
+        // spoilt in place, its size and time as they were: still noticed
+        QFile f("rain1.png");
+        const QDateTime modified = QFileInfo(f).lastModified();
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.write(QByteArray(64, 'x')) == 64 && f.flush());
+        QVERIFY(f.setFileTime(modified, QFileDevice::FileModificationTime));
+        f.close();
+        QCOMPARE(QFileInfo("rain1.png").lastModified(), modified);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, label("Gdańsk"));
     }
 
     void offline_screen_data() {
