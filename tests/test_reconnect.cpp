@@ -34,7 +34,6 @@ class TestReconnect : public QObject {
         QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
         server = std::make_unique<standin::Standin>();
         server->drop_kept_alive(true);
-
         support::use_standin(server->start());
         dir = std::make_unique<QTemporaryDir>();
         for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
