@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <type_traits>
 
@@ -64,7 +66,8 @@ struct StandinProgram {
         }
     }
     int port() {
-        process.waitForReadyRead(10'000);
+        while (!process.canReadLine() && process.waitForReadyRead(10'000)) {
+        }
         return QString(process.readLine()).section(':', -1).trimmed().toInt();
     }
 };
@@ -321,8 +324,9 @@ private slots:
     }
 
     void a_port_in_use_is_refused() {
-        const QString why = "cannot listen on 127.0.0.1:" + QString::number(port) +
-                            ": Address already in use";
+        // the program keeps the C locale; this process may have another
+        const QString in_use = std::strerror(EADDRINUSE);
+        const QString why = "cannot listen on 127.0.0.1:" + QString::number(port) + ": " + in_use;
         standin::Standin second;
         try {
             second.bind(port);
@@ -340,7 +344,9 @@ private slots:
         StandinProgram program({"--port", QString::number(port)});
         QVERIFY(program.process.waitForFinished(10'000));
         QCOMPARE(program.process.exitCode(), 1);
-        QCOMPARE(QString(program.process.readAllStandardError()), "pogoda-standin: " + why + "\n");
+        QCOMPARE(QString(program.process.readAllStandardError()),
+                 "pogoda-standin: " + QString(why).replace(in_use, "Address already in use") +
+                     "\n");
         QCOMPARE(program.process.readAllStandardOutput(), QByteArray());
     }
 

@@ -53,6 +53,7 @@ class Standin {
     // last one stays.
     void set_answers(const std::string& city, std::vector<Answer> answers);
 
+    // Requests read (dropped ones too, but not /stats), and the connections they came on.
     int requests() const;
     int connections() const;
     std::vector<std::string> targets() const; // raw request targets, in order
