@@ -273,11 +273,9 @@ int Standin::start(int port) {
 
 void Standin::stop() {
     stopping_ = true;
-    // start() has returned only once serving, so this stop() reaches the listening loop
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
-    }
+    // ends a listen() that is serving, which start() waits for
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
 }
 
 void Standin::set_answers(const std::string& city, std::vector<Answer> answers) {
