@@ -13,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <type_traits>
 
 using namespace pogoda;
 
@@ -32,6 +36,47 @@ int closed_port() {
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+// Makes accepting on the socket listening on `port` fail, as a broken listener would.
+bool break_listening_socket(int port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t n = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening)
+            return ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    return false;
+}
+
+// Runs the stand-in program; the first line it prints, or its exit, ends the wait.
+struct StandinProgram {
+    QProcess process;
+    explicit StandinProgram(const QStringList& args) {
+        process.start(POGODA_STANDIN, args);
+        process.waitForStarted(10'000);
+    }
+    ~StandinProgram() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10'000);
+        }
+    }
+    int port() {
+        while (!process.canReadLine() && process.waitForReadyRead(10'000)) {
+        }
+        return QString(process.readLine()).section(':', -1).trimmed().toInt();
+    }
+};
+
+nlohmann::json stats(int port) {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/stats");
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+}
 } // namespace
 
 class TestClient : public QObject {
@@ -44,7 +89,44 @@ private slots:
         server = std::make_unique<standin::Standin>();
         port = server->start();
     }
-    void cleanup() { server.reset(); }
+    void cleanup() {
+        use_client(nullptr);
+        server.reset();
+    }
+
+    // First, while weather_data has returned nothing yet in this run.
+    void last_status_is_the_last_answers() {
+        QCOMPARE(last_status(), 0L);
+        support::use_standin(port);
+        weather_data(city_query("Konin"));
+        QCOMPARE(last_status(), 200L);
+        weather_data(city_query("Atlantyda"));
+        QCOMPARE(last_status(), 404L);
+        Settings wrong = support::standin_settings(port);
+        wrong.api_key = "ffffffffffffffffffffffffffffffff";
+        use_client(std::make_unique<WeatherClient>(wrong));
+        QCOMPARE(weather_data(city_query("Konin"))["cod"], 401);
+        QCOMPARE(last_status(), 401L);
+        // a failed request returns no answer and leaves the status of the last one
+        server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
+        support::use_standin(port);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
+        QCOMPARE(last_status(), 401L);
+    }
+
+    void without_key_removes_the_clients_key() {
+        // the service's own message, had it quoted the key
+        server->set_answers("Konin", {{401, R"({"cod":401,"message":"Invalid API key )" + key +
+                                                R"(. Please see the FAQ"})"}});
+        support::use_standin(port);
+        const auto answer = weather_data(city_query("Konin"));
+        QCOMPARE(without_key(answer["message"].get<std::string>()),
+                 std::string("Invalid API key ***. Please see the FAQ"));
+        QCOMPARE(without_key(key + key + " and " + key), std::string("****** and ***"));
+        QCOMPARE(without_key("nothing secret"), std::string("nothing secret"));
+        use_client(nullptr); // no client, no key to know
+        QCOMPARE(without_key("a " + key), "a " + key);
+    }
 
     void request_line_data() {
         QTest::addColumn<QString>("city");
@@ -113,6 +195,35 @@ private slots:
         QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
     }
 
+    // Failures whose text holds the key: a host name made of it. *.localhost is resolved by
+    // libcurl itself, so nothing leaves the machine.
+    void messages_never_hold_the_key_data() {
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<QString>("city");
+        QTest::addColumn<QString>("message"); // PORT: the port asked
+        QTest::newRow("connection refused")
+            << false << "Konin" << "cannot connect to ***.localhost:PORT: connection refused";
+        QTest::newRow("closed in the middle of the body")
+            << true << "test-broken"
+            << "request to ***.localhost:PORT failed: transfer closed with 3900 bytes remaining "
+               "to read";
+    }
+    void messages_never_hold_the_key() {
+        QFETCH(bool, listening);
+        QFETCH(QString, city);
+        QFETCH(QString, message);
+        const int asked = listening ? port : closed_port();
+        Settings s = support::standin_settings(asked);
+        s.base_url = "http://" + key + ".localhost:" + std::to_string(asked);
+        WeatherClient client(s);
+        try {
+            client.get(city_query(city.toStdString()));
+            QFAIL("no failure");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString(e.what()), message.replace("PORT", QString::number(asked)));
+        }
+    }
+
     void closed_port_fails() {
         WeatherClient client(support::standin_settings(closed_port()));
         try {
@@ -171,6 +282,104 @@ private slots:
         for (int i = 0; i < 5; ++i) client.get(city_query("Konin"));
         QCOMPARE(server->requests(), 5);
         QCOMPARE(server->connections(), 1);
+    }
+
+    void a_moved_client_keeps_its_connection() {
+        static_assert(std::is_nothrow_move_constructible_v<WeatherClient>);
+        static_assert(std::is_nothrow_move_assignable_v<WeatherClient>);
+        static_assert(!std::is_copy_constructible_v<WeatherClient>);
+        static_assert(!std::is_copy_assignable_v<WeatherClient>);
+        WeatherClient first(support::standin_settings(port));
+        first.get(city_query("Konin"));
+        WeatherClient second(std::move(first));
+        QCOMPARE(second.get(city_query("Łódź"))["name"], "Łódź");
+        WeatherClient third(support::standin_settings(closed_port()));
+        third = std::move(second);
+        QCOMPARE(third.get(city_query("Gdańsk"))["name"], "Gdańsk");
+        QCOMPARE(third.settings().base_url, support::standin_settings(port).base_url);
+        QCOMPARE(server->requests(), 3);
+        QCOMPARE(server->connections(), 1);
+        QVERIFY_THROWS_EXCEPTION(std::logic_error, first.get(city_query("Konin")));
+    }
+
+    // The service closes each kept-alive connection after reading the next request; libcurl
+    // sends that request again on a new connection, as many times in a run as it happens.
+    void resends_over_dropped_connections_never_run_out() {
+        server->drop_kept_alive(true);
+        WeatherClient client(support::standin_settings(port));
+        const char* cities[] = {"Konin", "Gdańsk", "Łódź"};
+        for (int i = 0; i < 9; ++i) {
+            try {
+                QCOMPARE(client.get(city_query(cities[i % 3]))["name"], cities[i % 3]);
+            } catch (const std::runtime_error& e) {
+                QFAIL(qPrintable(QString("request %1: %2").arg(i + 1).arg(e.what())));
+            }
+        }
+        // Each request after the first is read twice: on the kept connection, which is then
+        // dropped, and again on a new one, which the next request reuses.
+        QCOMPARE(server->connections(), 9);
+        const auto t = server->targets();
+        QCOMPARE(t.size(), std::size_t(17));
+        for (std::size_t i = 1; i < t.size(); i += 2) QCOMPARE(t[i], t[i + 1]);
+    }
+
+    void a_port_in_use_is_refused() {
+        // the program keeps the C locale; this process may have another
+        const QString in_use = std::strerror(EADDRINUSE);
+        const QString why = "cannot listen on 127.0.0.1:" + QString::number(port) + ": " + in_use;
+        standin::Standin second;
+        try {
+            second.bind(port);
+            QFAIL("bound a port in use");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString(e.what()), why);
+        }
+        standin::Standin third;
+        try {
+            third.start(port);
+            QFAIL("started on a port in use");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString(e.what()), why);
+        }
+        StandinProgram program({"--port", QString::number(port)});
+        QVERIFY(program.process.waitForFinished(10'000));
+        QCOMPARE(program.process.exitCode(), 1);
+        QCOMPARE(QString(program.process.readAllStandardError()),
+                 "pogoda-standin: " + QString(why).replace(in_use, "Address already in use") +
+                     "\n");
+        QCOMPARE(program.process.readAllStandardOutput(), QByteArray());
+    }
+
+    void start_ends_when_listening_fails() {
+        standin::Standin broken;
+        const int bound = broken.bind();
+        QVERIFY(break_listening_socket(bound));
+        auto started = std::async(std::launch::async, [&] { broken.start(); });
+        // generous: the point is that it ends at all
+        if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            qFatal("Standin::start() did not end after its listening failed");
+        try {
+            started.get();
+            QFAIL("started with a broken listener");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString(e.what()), "stopped listening on 127.0.0.1:" +
+                                            QString::number(bound) +
+                                            ": accepting a connection failed");
+        }
+    }
+
+    void standin_program_drops_kept_alive_connections() {
+        StandinProgram bad({"--drop-kept-alive", "--bogus"});
+        QVERIFY(bad.process.waitForFinished(10'000));
+        QCOMPARE(bad.process.exitCode(), 2);
+        QVERIFY(bad.process.readAllStandardError().contains("[--drop-kept-alive]"));
+
+        StandinProgram program({"--port", "0", "--drop-kept-alive"});
+        const int at = program.port();
+        QVERIFY(at > 0);
+        WeatherClient client(support::standin_settings(at));
+        for (int i = 0; i < 3; ++i) QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        QCOMPARE(stats(at), nlohmann::json({{"requests", 5}, {"connections", 3}}));
     }
 
     void weather_data_reads_the_settings_file() {

@@ -1,7 +1,5 @@
 #include "service/weather_data.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +28,8 @@ std::unique_ptr<WeatherClient>& current() {
     return client;
 }
 
+long last_answer_status = 0;
+
 } // namespace
 
 std::string city_query(const std::string& city) {
@@ -43,15 +43,11 @@ std::string city_query(const std::string& city) {
 
 WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings)) {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    curl_ = ready ? curl_easy_init() : nullptr;
+    if (ready) curl_.reset(curl_easy_init());
     if (!curl_) throw std::runtime_error("cannot start the HTTP client (libcurl)");
 }
 
-WeatherClient::~WeatherClient() {
-    curl_easy_cleanup(curl_);
-}
-
-std::string WeatherClient::redact(std::string text) const {
+std::string WeatherClient::without_key(std::string text) const {
     if (settings_.api_key.empty()) return text;
     for (auto p = text.find(settings_.api_key); p != std::string::npos;
          p = text.find(settings_.api_key, p))
@@ -62,21 +58,27 @@ std::string WeatherClient::redact(std::string text) const {
 nlohmann::json WeatherClient::get(const std::string& query) {
     const std::string url = settings_.base_url + "/data/2.5/weather?" + query +
                             "&appid=" + settings_.api_key + "&lang=pl";
+    if (!curl_) throw std::logic_error("request on a WeatherClient that was moved from");
+    CURL* curl = curl_.get();
     Body body;
     char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, settings_.timeout_s);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(curl_);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    // libcurl 7.88 counts resends over dropped kept-alive connections for the handle's whole
+    // life, and gives up after five; a reset starts each request afresh and keeps the
+    // connection and DNS caches. It clears every option, so all are set again.
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings_.timeout_s);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     if (rc != CURLE_OK) {
         std::string host = settings_.base_url.substr(settings_.base_url.find("//") + 2);
@@ -88,7 +90,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
             break;
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
-            curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_errno);
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
             if (os_errno) {
                 detail = std::strerror(static_cast<int>(os_errno)); // "Connection refused"
                 detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
@@ -107,10 +109,14 @@ nlohmann::json WeatherClient::get(const std::string& query) {
             what = "request to " + host + " failed: " + detail;
             break;
         }
-        throw std::runtime_error(redact(what));
+        throw std::runtime_error(without_key(what));
     }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     try {
-        return nlohmann::json::parse(body.data);
+        auto answer = nlohmann::json::parse(body.data);
+        status_ = status;
+        return answer;
     } catch (const nlohmann::json::parse_error& e) {
         throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
     } catch (const nlohmann::json::exception& e) {
@@ -122,7 +128,18 @@ nlohmann::json WeatherClient::get(const std::string& query) {
 nlohmann::json weather_data(const std::string& query) {
     auto& client = current();
     if (!client) client = std::make_unique<WeatherClient>(load_settings());
-    return client->get(query);
+    auto answer = client->get(query);
+    last_answer_status = client->status();
+    return answer;
+}
+
+long last_status() {
+    return last_answer_status;
+}
+
+std::string without_key(std::string text) {
+    const auto& client = current();
+    return client ? client->without_key(std::move(text)) : text;
 }
 
 void use_client(std::unique_ptr<WeatherClient> client) {

@@ -3,7 +3,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace standin {
@@ -87,6 +94,30 @@ const char* not_found = R"({"cod":"404","message":"city not found"})";
 const char* bad_key =
     R"({"cod":401, "message": "Invalid API key. Please see https://openweathermap.org/faq#error401 for more info."})";
 
+// Shuts down the accepted connection from addr:port to our local_port. cpp-httplib does not give
+// its handlers the socket, so it is found among the process's descriptors by its two ends,
+// which no other socket shares.
+void shut_connection(int local_port, const std::string& addr, int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != local_port)
+            continue;
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        if (addr == text) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 Answer canned_answer(const std::string& city) {
@@ -102,14 +133,28 @@ Standin::Standin(std::string key, std::string log_path)
     s.set_keep_alive_max_count(1'000'000);
     s.set_keep_alive_timeout(60);
     s.set_tcp_nodelay(true); // headers and body go out in two writes
+    // cpp-httplib's own options add SO_REUSEPORT, with which a second stand-in on a port in use
+    // shares it silently instead of failing.
+    s.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         if (req.path == "/stats") return httplib::Server::HandlerResponse::Unhandled;
-        std::lock_guard lock(mutex_);
-        peers_.insert({req.remote_addr, req.remote_port});
-        targets_.push_back(req.target);
-        if (!log_path_.empty()) {
-            std::ofstream log(log_path_, std::ios::app);
-            log << req.method << ' ' << req.target << '\n';
+        bool kept_alive = false;
+        {
+            std::lock_guard lock(mutex_);
+            kept_alive = !peers_.insert({req.remote_addr, req.remote_port}).second;
+            targets_.push_back(req.target);
+            if (!log_path_.empty()) {
+                std::ofstream log(log_path_, std::ios::app);
+                log << req.method << ' ' << req.target << '\n';
+            }
+        }
+        if (kept_alive && drop_kept_alive_) {
+            // the answer written after this goes nowhere, and the connection is closed
+            shut_connection(port_, req.remote_addr, req.remote_port);
+            return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -180,26 +225,55 @@ Standin::~Standin() {
 }
 
 int Standin::bind(int port) {
+    if (port_) throw std::logic_error("the stand-in is bound already");
+    errno = 0;
     int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                           : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (bound <= 0) {
+        const int why = errno;
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                 (why ? std::string(": ") + std::strerror(why) : ""));
+    }
+    port_ = bound;
     return bound;
 }
 
 void Standin::listen() {
-    server_->listen_after_bind();
+    if (!port_) throw std::logic_error("the stand-in listens only once bound");
+    // false when accepting failed; a stop() ends it with true
+    if (!server_->listen_after_bind() && !stopping_)
+        throw std::runtime_error("stopped listening on 127.0.0.1:" + std::to_string(port_) +
+                                 ": accepting a connection failed");
 }
 
 int Standin::start(int port) {
-    int bound = bind(port);
-    thread_ = std::thread([this] { listen(); });
-    while (!server_->is_running() && thread_.joinable())
+    if (thread_.joinable()) throw std::logic_error("the stand-in is started already");
+    const int bound = port_ ? port_ : bind(port);
+    listening_ended_ = false;
+    thread_ = std::thread([this] {
+        try {
+            listen();
+        } catch (...) {
+            listen_failure_ = std::current_exception();
+        }
+        listening_ended_ = true;
+    });
+    // Serving is known only from an answer; listening may also end before the first one.
+    httplib::Client probe("127.0.0.1", bound);
+    probe.set_connection_timeout(1);
+    probe.set_read_timeout(1);
+    while (!listening_ended_) {
+        if (auto r = probe.Get("/stats"); r && r->status == 200) return bound;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return bound;
+    }
+    thread_.join();
+    if (listen_failure_) std::rethrow_exception(listen_failure_);
+    throw std::runtime_error("stopped listening on 127.0.0.1:" + std::to_string(bound));
 }
 
 void Standin::stop() {
     stopping_ = true;
+    // ends a listen() that is serving, which start() waits for
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }

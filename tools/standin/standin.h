@@ -3,6 +3,7 @@
 // service's shape, and a few reserved cities that act out failures for the tests.
 
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,18 +34,26 @@ class Standin {
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
 
-    // Binds 127.0.0.1:port (0: a free port) and returns the port; throws when it cannot.
+    // Binds 127.0.0.1:port (0: a free port) and returns the port; throws, saying why, when it
+    // cannot (a port in use is refused, not shared).
     int bind(int port = 0);
-    // Serves until stop(); blocks.
+    // Serves until stop(); blocks. Throws when it was not bound or accepting connections fails.
     void listen();
-    // bind() and listen() on a thread of its own.
+    // bind(port) unless bound already, and listen() on a thread of its own. Returns the port once
+    // the stand-in answers on it; throws when listening fails.
     int start(int port = 0);
     void stop();
+
+    // Acts out a service that closes each kept-alive connection just after reading its next
+    // request: the first request on a connection is answered, the second is read and the
+    // connection closed without an answer, so the client sends it again on a new one.
+    void drop_kept_alive(bool on) { drop_kept_alive_ = on; }
 
     // Replaces the answers for one city (exact name): each request takes the next one, and the
     // last one stays.
     void set_answers(const std::string& city, std::vector<Answer> answers);
 
+    // Requests read (dropped ones too, but not /stats), and the connections they came on.
     int requests() const;
     int connections() const;
     std::vector<std::string> targets() const; // raw request targets, in order
@@ -52,9 +61,13 @@ class Standin {
   private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> listening_ended_{false};
+    std::exception_ptr listen_failure_;
     std::string key_;
     std::string log_path_;
+    int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> drop_kept_alive_{false};
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> overrides_;
     std::set<std::pair<std::string, int>> peers_;
