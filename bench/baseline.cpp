@@ -21,4 +21,12 @@ nlohmann::json weather_data(const std::string&) {
     };
 }
 
+long last_status() {
+    return 200;
+}
+
+std::string without_key(std::string text) {
+    return text;
+}
+
 } // namespace pogoda

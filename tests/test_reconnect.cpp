@@ -6,9 +6,11 @@
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "view/window_state.h"
+#include "app/state.h"
+#include "view/state.h"
 
 #include <QFontDatabase>
+#include <QLabel>
 #include <QtTest>
 
 using namespace pogoda;

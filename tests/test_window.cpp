@@ -237,6 +237,49 @@ private slots:
         QCOMPARE(server->requests(), 3); // the second request is not made
     }
 
+    // The box says only "not found"; the terminal gets the status and the service's message.
+    void not_found_says_why_on_stderr_data() {
+        QTest::addColumn<QString>("city");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("line");
+        const QString k = standin::sample_key;
+        const QString long_message = QString(250, u'ł');
+        QTest::newRow("a refused key") << "Konin" << "ffffffffffffffffffffffffffffffff" << 0 << ""
+            << "pogoda: no weather for \"Konin\": HTTP 401: Invalid API key. Please see https://openweathermap.org/faq#error401 for more info.";
+        QTest::newRow("an unknown city") << "Atlantyda" << k << 0 << ""
+            << "pogoda: no weather for \"Atlantyda\": HTTP 404: city not found";
+        QTest::newRow("a message quoting the key") << "Atlantyda" << k << 401
+            << "{\"cod\":401,\"message\":\"Invalid API key " + k + ".\"}"
+            << "pogoda: no weather for \"Atlantyda\": HTTP 401: Invalid API key ***.";
+        QTest::newRow("a long message over lines") << "Atlantyda" << k << 500
+            << "{\"message\":\"a\\nb" + long_message + "\"}"
+            << "pogoda: no weather for \"Atlantyda\": HTTP 500: a b" + long_message.left(197) + "...";
+        QTest::newRow("no message") << "Atlantyda" << k << 200 << "{\"cod\":200}"
+            << "pogoda: no weather for \"Atlantyda\": HTTP 200";
+        QTest::newRow("a message that is no text") << "Atlantyda" << k << 404 << "{\"message\":[1]}"
+            << "pogoda: no weather for \"Atlantyda\": HTTP 404";
+    }
+    void not_found_says_why_on_stderr() {
+        QFETCH(QString, city);
+        QFETCH(QString, key);
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, line);
+        QVERIFY(start());
+        Settings s = standin_settings(port);
+        s.api_key = key.toStdString();
+        use_client(std::make_unique<WeatherClient>(s));
+        if (status) server->set_answers(city.toStdString(), {{status, body.toStdString()}});
+        ModalCatcher boxes;
+        CaptureStderr err;
+        label(city);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0], not_found_box);
+        QCOMPARE(err.str(), line + "\n");
+    }
+
     void failure_part_way_leaves_what_was_painted_data() {
         QTest::addColumn<QString>("what");
         QTest::newRow("first request fails") << "first";

@@ -34,6 +34,23 @@ std::optional<std::string> temperature_text(const nlohmann::json& answer) {
     return number_text(*t, "main.temp");
 }
 
+std::string service_message(const nlohmann::json& answer) {
+    const auto* m = member(answer, "message");
+    return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+std::string one_line(const std::string& text, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool starts_char = (byte & 0xC0) != 0x80;
+        if (starts_char && chars++ == max_chars) return out + "...";
+        out += byte < 0x20 || byte == 0x7F ? ' ' : text[i];
+    }
+    return out;
+}
+
 std::string category_text(const nlohmann::json& answer) {
     const auto* list = member(answer, "weather");
     if (!list || !list->is_array() || list->empty())

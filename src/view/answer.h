@@ -13,6 +13,14 @@ namespace pogoda {
 // The temperature text of main.temp, or nothing when the answer has none (city not found).
 std::optional<std::string> temperature_text(const nlohmann::json& answer);
 
+// The service's own word on an answer without weather: its `message` text, or "" when it has
+// none.
+std::string service_message(const nlohmann::json& answer);
+
+// `text` made fit for one line of a log: control characters become spaces, and it is cut to
+// `max_chars` characters (never inside a UTF-8 sequence), marked by "..." where cut.
+std::string one_line(const std::string& text, std::size_t max_chars);
+
 // weather[0].main as text; throws std::runtime_error when it is missing.
 std::string category_text(const nlohmann::json& answer);
 

@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <iostream>
+
 namespace pogoda {
 namespace {
 
@@ -46,6 +48,12 @@ void label(const QString& a) {
     const auto first = weather_data(query);
     const auto kelvin = temperature_text(first);
     if (!kelvin) {
+        // the box says no more than that; the terminal says what the service said
+        std::string line = "pogoda: no weather for \"" + one_line(a.toStdString(), 200) +
+                           "\": HTTP " + std::to_string(last_status());
+        const std::string message = without_key(service_message(first));
+        if (!message.empty()) line += ": " + one_line(message, 200);
+        std::cerr << line << std::endl;
         QMessageBox::information(w, "", not_found_text);
         return;
     }
