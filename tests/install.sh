@@ -82,6 +82,15 @@ appstream() { # command: no error or warning; info and pedantic findings are sho
 check "appstreamcli validates the metainfo" appstream validate "$metainfo"
 check "appstreamcli validates the tree: the launchable desktop entry is there" \
   appstream validate-tree "$prefix"
+holds() { # file patterns...: each pattern is on a line of the file
+  local p ok=0
+  for p in "${@:2}"; do grep -q -- "$p" "$1" || { echo "  no $p"; ok=1; }; done
+  return $ok
+}
+check "the metainfo holds the licences, the content rating, names and summaries in two languages" \
+  holds "$metainfo" '<metadata_license>CC0-1.0</metadata_license>' '<project_license>MIT</project_license>' \
+  '<content_rating type="oars-1.1"' '<name>Pogoda</name>' '<name xml:lang="pl">' '<summary>' \
+  '<summary xml:lang="pl">' '<description>'
 check "the metainfo launches the installed desktop entry" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo"
 check "the metainfo provides the installed program" grep -q '<binary>pogoda</binary>' "$metainfo"
 check "the metainfo releases the project's version" grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo"
