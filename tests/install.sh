@@ -33,8 +33,6 @@ present() { # files...: each one is there
 pictures=(icon.ico nointernet.png search.png sunny1.png cloudy1.png cloudcold.png rain1.png cold.png)
 check "the program and the files it reads" present bin/pogoda "${pictures[@]/#/share/pogoda/}" \
   share/pogoda/fonts/Poppins-Regular.ttf
-check "every picture also at twice its size" \
-  present $(for p in "${pictures[@]}"; do [ "$p" = icon.ico ] || echo "share/pogoda/${p%.png}@2x.png"; done)
 check "the licences beside the pictures and the font" \
   present share/pogoda/LICENSE-pictures.txt share/pogoda/fonts/OFL.txt
 check "the copyright, the changelog and the manual page" \
@@ -52,6 +50,27 @@ icons_sized() {
   return $ok
 }
 check "the icon at every hicolor size, each as big as its folder says" icons_sized
+doubled() {
+  local p w h ok=0
+  for p in "${pictures[@]}"; do
+    [ "$p" = icon.ico ] && continue
+    p="$prefix/share/pogoda/${p%.png}"
+    [ -f "$p@2x.png" ] || { echo "  missing: ${p##*/}@2x.png"; ok=1; continue; }
+    IFS=x read -r w h <<<"$(png_size "$p.png")"
+    [ "$(png_size "$p@2x.png")" = "$((2 * w))x$((2 * h))" ] ||
+      { echo "  ${p##*/}@2x.png is $(png_size "$p@2x.png"), ${p##*/}.png ${w}x$h"; ok=1; }
+  done
+  return $ok
+}
+check "every picture also at twice its size" doubled
+# The sizes in icon.ico's directory: a width byte per 16-byte entry, 0 for 256.
+ico_sizes() {
+  local f="$prefix/share/pogoda/icon.ico" n i
+  n=$(od -An -tu2 -j4 -N2 "$f" | tr -d ' ')
+  for ((i = 0; i < n; i++)); do od -An -tu1 -j$((6 + 16 * i)) -N1 "$f"; done |
+    awk '{ size = $1 == 0 ? 256 : $1; sizes = NR > 1 ? sizes " " size : size } END { print sizes }'
+}
+check "icon.ico holds 16 to 256 px" [ "$(ico_sizes)" = "16 24 32 48 64 128 256" ]
 check "the scalable icon is an SVG" grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/pogoda.svg"
 
 key() { sed -n "s/^$1=//p" "$entry"; }
