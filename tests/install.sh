@@ -127,6 +127,11 @@ printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\n' "$standin_por
   "$prefix/bin/pogoda" 2>"$work/stderr") &
 app=$!
 pids+=("$app")
+# its first paint, on a busy machine or under the sanitizers within 30 s; then 2 s more running
+for _ in $(seq 300); do
+  grep -q 'first screen painted' "$work/stderr" || ! kill -0 "$app" 2>/dev/null && break
+  sleep 0.1
+done
 sleep 2
 runs() {
   kill -0 "$app" 2>/dev/null && grep -q 'first screen painted' "$work/stderr" &&
