@@ -1,22 +1,144 @@
 #!/usr/bin/env bash
-# cmake --install puts the program, its files and a desktop entry that finds them.
+# cmake --install lays out the program, its files, the desktop entry, the icons and the
+# AppStream metadata as freedesktop.org describes them; the installed program starts from any
+# folder.
 # usage: install.sh BUILD_DIR
-set -euo pipefail
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$1" --prefix "$prefix" >/dev/null
-fail=0
-for f in bin/pogoda share/pogoda/icon.ico share/pogoda/nointernet.png share/pogoda/search.png \
-         share/pogoda/sunny1.png share/pogoda/cloudy1.png share/pogoda/cloudcold.png \
-         share/pogoda/rain1.png share/pogoda/cold.png share/pogoda/fonts/Poppins-Regular.ttf \
-         share/pogoda/LICENSE-pictures.txt share/pogoda/fonts/OFL.txt \
-         share/applications/pogoda.desktop share/icons/hicolor/256x256/apps/pogoda.png; do
-  [ -e "$prefix/$f" ] || { echo "missing: $f"; fail=1; }
+set -uo pipefail
+build=$(cd "$1" && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/common.sh"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+passed=0 failed=0
+check() { # name command...
+  local name=$1; shift
+  if "$@"; then echo "ok - $name"; passed=$((passed + 1))
+  else echo "not ok - $name"; failed=$((failed + 1)); fi
+}
+
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "cmake --install failed"; exit 1; }
+id=io.github.pogoda.Pogoda
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+entry="$prefix/share/applications/$id.desktop"
+metainfo="$prefix/share/metainfo/$id.metainfo.xml"
+
+present() { # files...: each one is there
+  local f ok=0
+  for f in "$@"; do [ -e "$prefix/$f" ] || { echo "  missing: $f"; ok=1; }; done
+  return $ok
+}
+pictures=(icon.ico nointernet.png search.png sunny1.png cloudy1.png cloudcold.png rain1.png cold.png)
+check "the program and the files it reads" present bin/pogoda "${pictures[@]/#/share/pogoda/}" \
+  share/pogoda/fonts/Poppins-Regular.ttf
+check "the licences beside the pictures and the font" \
+  present share/pogoda/LICENSE-pictures.txt share/pogoda/fonts/OFL.txt
+check "the copyright, the changelog and the manual page" \
+  present share/doc/pogoda/copyright share/doc/pogoda/changelog.gz share/man/man1/pogoda.1.gz
+
+# The PNG's width and height from its header, as "WxH".
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $3 * 256 + $4, $7 * 256 + $8 }'; }
+icons_sized() {
+  local s f ok=0
+  for s in 16 24 32 48 64 128 256; do
+    f="$prefix/share/icons/hicolor/${s}x${s}/apps/pogoda.png"
+    [ -f "$f" ] || { echo "  missing: ${s}x${s}"; ok=1; continue; }
+    [ "$(png_size "$f")" = "${s}x${s}" ] || { echo "  ${s}x${s} is $(png_size "$f")"; ok=1; }
+  done
+  return $ok
+}
+check "the icon at every hicolor size, each as big as its folder says" icons_sized
+doubled() {
+  local p w h ok=0
+  for p in "${pictures[@]}"; do
+    [ "$p" = icon.ico ] && continue
+    p="$prefix/share/pogoda/${p%.png}"
+    [ -f "$p@2x.png" ] || { echo "  missing: ${p##*/}@2x.png"; ok=1; continue; }
+    IFS=x read -r w h <<<"$(png_size "$p.png")"
+    [ "$(png_size "$p@2x.png")" = "$((2 * w))x$((2 * h))" ] ||
+      { echo "  ${p##*/}@2x.png is $(png_size "$p@2x.png"), ${p##*/}.png ${w}x$h"; ok=1; }
+  done
+  return $ok
+}
+check "every picture also at twice its size" doubled
+# The sizes in icon.ico's directory: a width byte per 16-byte entry, 0 for 256.
+ico_sizes() {
+  local f="$prefix/share/pogoda/icon.ico" n i
+  n=$(od -An -tu2 -j4 -N2 "$f" | tr -d ' ')
+  for ((i = 0; i < n; i++)); do od -An -tu1 -j$((6 + 16 * i)) -N1 "$f"; done |
+    awk '{ size = $1 == 0 ? 256 : $1; sizes = NR > 1 ? sizes " " size : size } END { print sizes }'
+}
+check "icon.ico holds 16 to 256 px" [ "$(ico_sizes)" = "16 24 32 48 64 128 256" ]
+check "the scalable icon is an SVG" grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/pogoda.svg"
+
+key() { sed -n "s/^$1=//p" "$entry"; }
+check "the desktop entry starts pogoda by name" [ "$(key Exec)" = pogoda ]
+check "the desktop entry names its icon by theme name" [ "$(key Icon)" = pogoda ]
+check "the desktop entry sets no folder" [ -z "$(grep '^Path=' "$entry")" ]
+check "the desktop entry has a category" grep -q '^Categories=.*Utility;' "$entry"
+has_words() { # key words...: the entry's key lists every word
+  local list w
+  list=";$(key "$1")"; shift
+  for w in "$@"; do [[ $list == *";$w;"* ]] || { echo "  no $w"; return 1; }; done
+}
+check "the desktop entry has a comment in English" [ -n "$(key Comment)" ]
+check "the desktop entry has a comment in Polish" [ -n "$(key 'Comment\[pl\]')" ]
+check "the desktop entry's keywords are Polish and English" has_words Keywords pogoda weather
+check "the desktop entry's Polish keywords are Polish and English" \
+  has_words 'Keywords\[pl\]' pogoda weather
+validated=$(desktop-file-validate "$entry" 2>&1)
+check "desktop-file-validate finds nothing" [ -z "$validated" ]
+[ -z "$validated" ] || echo "$validated"
+
+appstream() { # command: no error or warning; info and pedantic findings are shown
+  local out rc
+  out=$(appstreamcli "$@" --no-net 2>&1); rc=$?
+  echo "$out" | grep -E '^ *[IP]:' | sed 's/^ */  appstreamcli: /'
+  [ $rc -eq 0 ] && ! grep -Eq '^ *[EW]:' <<<"$out" || { echo "$out"; return 1; }
+}
+check "appstreamcli validates the metainfo" appstream validate "$metainfo"
+check "appstreamcli validates the tree: the launchable desktop entry is there" \
+  appstream validate-tree "$prefix"
+holds() { # file patterns...: each pattern is on a line of the file
+  local p ok=0
+  for p in "${@:2}"; do grep -q -- "$p" "$1" || { echo "  no $p"; ok=1; }; done
+  return $ok
+}
+check "the metainfo holds the licences, the content rating, names and summaries in two languages" \
+  holds "$metainfo" '<metadata_license>CC0-1.0</metadata_license>' '<project_license>MIT</project_license>' \
+  '<content_rating type="oars-1.1"' '<name>Pogoda</name>' '<name xml:lang="pl">' '<summary>' \
+  '<summary xml:lang="pl">' '<description>'
+check "the metainfo launches the installed desktop entry" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo"
+check "the metainfo provides the installed program" grep -q '<binary>pogoda</binary>' "$metainfo"
+check "the metainfo releases the project's version" grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo"
+
+# The installed program, started from an empty folder holding only its settings, finds its
+# files beside its bin/ and shows the stand-in's weather until it is stopped.
+export XDG_RUNTIME_DIR="$work/runtime"; mkdir -m 700 "$XDG_RUNTIME_DIR"
+requests="$work/requests.log"; : >"$requests"
+start_standin "$build/pogoda-standin" "$requests" || { echo "cannot start the stand-in"; exit 1; }
+pids+=("$standin_pid")
+mkdir "$work/elsewhere"
+printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\n' "$standin_port" \
+  00000000000000000000000000005a3c >"$work/elsewhere/pogoda.ini"
+(cd "$work/elsewhere" && exec env QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="pogoda.startup.debug=true" \
+  "$prefix/bin/pogoda" 2>"$work/stderr") &
+app=$!
+pids+=("$app")
+# its first paint, on a busy machine or under the sanitizers within 30 s; then 2 s more running
+for _ in $(seq 300); do
+  grep -q 'first screen painted' "$work/stderr" || ! kill -0 "$app" 2>/dev/null && break
+  sleep 0.1
 done
-entry="$prefix/share/applications/pogoda.desktop"
-grep -qx "Path=$prefix/share/pogoda" "$entry" || { echo "wrong Path= in the desktop entry"; fail=1; }
-grep -qx "Exec=$prefix/bin/pogoda" "$entry" || { echo "wrong Exec= in the desktop entry"; fail=1; }
-icon=$(sed -n 's/^Icon=//p' "$entry")
-[ -e "$icon" ] || { echo "the desktop entry's icon is missing"; fail=1; }
-[ $fail -eq 0 ] && echo "install: 1 passed, 0 failed" || echo "install: 0 passed, 1 failed"
-exit $fail
+sleep 2
+runs() {
+  kill -0 "$app" 2>/dev/null && grep -q 'first screen painted' "$work/stderr" &&
+    ! grep -q '^pogoda:' "$work/stderr" || { sed 's/^/  stderr: /' "$work/stderr"; return 1; }
+}
+check "started from another folder, it paints its first screen and keeps running" runs
+check "started from another folder, it asks for Konin's weather" grep -q 'q=Konin&' "$requests"
+
+echo "install: $passed passed, $failed failed"
+[ $failed -eq 0 ]

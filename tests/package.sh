@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# cpack -G DEB makes a Debian package that lintian accepts, holding what the install lays out
+# with a hardened, stripped program; unpacked anywhere, the program finds its files.
+# usage: package.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/common.sh"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+passed=0 failed=0
+check() { # name command...
+  local name=$1; shift
+  if "$@"; then echo "ok - $name"; passed=$((passed + 1))
+  else echo "not ok - $name"; failed=$((failed + 1)); fi
+}
+finish() { echo "package: $passed passed, $failed failed"; [ $failed -eq 0 ]; exit; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb="$work/out/pogoda_${version}_$(dpkg --print-architecture).deb"
+# run where a user runs it; the package and cpack's staging go to the scratch folder
+(cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1
+check "cpack -G DEB makes $(basename "$deb")" [ -f "$deb" ]
+[ -f "$deb" ] || { cat "$work/cpack.log"; finish; }
+
+# Every file, and nothing else, with Debian's owners and modes.
+{
+  echo ./usr/bin/pogoda
+  for f in icon.ico LICENSE-pictures.txt fonts/Poppins-Regular.ttf fonts/OFL.txt; do
+    echo "./usr/share/pogoda/$f"
+  done
+  for p in nointernet search sunny1 cloudy1 cloudcold rain1 cold; do
+    echo "./usr/share/pogoda/$p.png"
+    echo "./usr/share/pogoda/$p@2x.png"
+  done
+  for s in 16 24 32 48 64 128 256; do echo "./usr/share/icons/hicolor/${s}x${s}/apps/pogoda.png"; done
+  echo ./usr/share/icons/hicolor/scalable/apps/pogoda.svg
+  echo ./usr/share/applications/io.github.pogoda.Pogoda.desktop
+  echo ./usr/share/metainfo/io.github.pogoda.Pogoda.metainfo.xml
+  echo ./usr/share/doc/pogoda/copyright
+  echo ./usr/share/doc/pogoda/changelog.gz
+  echo ./usr/share/man/man1/pogoda.1.gz
+} | sort >"$work/expected"
+dpkg-deb -c "$deb" >"$work/listing"
+awk '$1 ~ /^-/ { print $6 }' "$work/listing" | sort >"$work/files"
+check "dpkg-deb -c lists the expected files and no others" diff -u "$work/expected" "$work/files"
+modes() {
+  awk '$2 != "root/root" ||
+       ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+       ($6 == "./usr/bin/pogoda" && $1 != "-rwxr-xr-x") ||
+       ($1 ~ /^-/ && $6 != "./usr/bin/pogoda" && $1 != "-rw-r--r--") { print "  " $0; bad = 1 }
+       END { exit bad }' "$work/listing"
+}
+check "everything belongs to root, folders 755, the program 755, the rest 644" modes
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "section utils" [ "$(field Section)" = utils ]
+has() { [[ $1 == *"$2"* ]] || { echo "  no $2 in: $1"; return 1; }; }
+check "depends on ca-certificates" has "$(field Depends)" ca-certificates
+check "depends on the libraries shlibdeps found" has "$(field Depends)" "libqt6widgets6 (>="
+check "depends on libcurl" has "$(field Depends)" "libcurl4 (>="
+check "recommends Carlito" [ "$(field Recommends)" = fonts-crosextra-carlito ]
+described() { # a summary line, then a description of several lines
+  local d
+  d=$(field Description)
+  [ -n "$(head -n1 <<<"$d")" ] && [ "$(wc -l <<<"$d")" -ge 4 ] || { echo "  Description: $d"; return 1; }
+}
+check "a summary and a description" described
+
+# One lintian run, slow as it is: no error, no warning. Info and pedantic tags are shown.
+lintian_out=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1)
+lintian_rc=$?
+grep -E '^[EWIPX]:' <<<"$lintian_out" | sed 's/^/  lintian: /'
+clean() { [ $lintian_rc -eq 0 ] && ! grep -Eq '^[EW]:' <<<"$lintian_out" || { echo "$lintian_out"; return 1; }; }
+check "lintian reports no error and no warning" clean
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+bin="$root/usr/bin/pogoda"
+stripped() { ! readelf -SW "$bin" | grep -Eq ' \.(symtab|debug_[a-z]+|comment) '; }
+check "the program is stripped" stripped
+check "the program is position-independent" grep -q 'DYN (Position-Independent' <(readelf -h "$bin")
+check "the program binds all symbols at start" grep -q 'FLAGS_1.*NOW' <(readelf -d "$bin")
+check "the program's relocations go read-only" grep -q GNU_RELRO <(readelf -lW "$bin")
+check "the program is built with the stack protector" grep -q __stack_chk_fail <(readelf --dyn-syms -W "$bin")
+check "the program is built with fortified libc calls" grep -Eq '__[a-z_]+_chk@' <(readelf --dyn-syms -W "$bin")
+
+doc="$root/usr/share/doc/pogoda"
+zcat "$doc/changelog.gz" >"$work/changelog"
+check "the changelog is a Debian changelog of this version" \
+  [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1)" = "$version" ]
+# Machine-readable (DEP-5); each pattern matches source files, each licence has its text, and
+# the pictures and the font carry their authors' licences.
+dep5() {
+  /usr/bin/python3 - "$doc/copyright" "$top" <<'PY'
+import glob, os, sys
+from debian.copyright import Copyright
+c = Copyright(open(sys.argv[1]), strict=True)
+os.chdir(sys.argv[2])
+texts = {p.license.synopsis for p in c.all_license_paragraphs() if p.license.text.strip()}
+bad = []
+for p in c.all_files_paragraphs():
+    if p.license.synopsis not in texts and not p.license.text.strip():
+        bad.append(f"{p.license.synopsis} has no text")
+    bad += [f"{f} matches nothing" for f in p.files if f != "*" and not glob.glob(f, recursive=True)]
+def holder(path):
+    p = c.find_files_paragraph(path)
+    return (p.license.synopsis, p.copyright) if p else (None, "")
+want = {"src/app/weather.cpp": ("MIT", "Pogoda"), "assets/cloudy1@2x.png": ("MIT", "Bas Milius"),
+        "tools/desktop/icons/scalable/apps/pogoda.svg": ("MIT", "Bas Milius"),
+        "assets/fonts/Poppins-Regular.ttf": ("OFL-1.1", "Poppins")}
+for path, (lic, who) in want.items():
+    got = holder(path)
+    if got[0] != lic or who not in got[1]: bad.append(f"{path}: {got}")
+for b in bad: print("  " + b)
+sys.exit(1 if bad else 0)
+PY
+}
+check "the copyright file is DEP-5 and covers the code, the pictures and the font" dep5
+tree=$(appstreamcli validate-tree --no-net "$root" 2>&1)
+check "appstreamcli validates the unpacked tree" grep -q 'Validation was successful' <<<"$tree"
+
+# Unpacked in a scratch folder and started from another, with settings for the stand-in: it
+# finds its files beside its bin/ and shows the weather until it is stopped.
+export XDG_RUNTIME_DIR="$work/runtime"; mkdir -m 700 "$XDG_RUNTIME_DIR"
+requests="$work/requests.log"; : >"$requests"
+start_standin "$build/pogoda-standin" "$requests" || { echo "cannot start the stand-in"; finish; }
+pids+=("$standin_pid")
+mkdir "$work/elsewhere"
+printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\n' "$standin_port" \
+  00000000000000000000000000005a3c >"$work/elsewhere/pogoda.ini"
+(cd "$work/elsewhere" && exec env QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="pogoda.startup.debug=true" \
+  "$bin" 2>"$work/stderr") &
+app=$!
+pids+=("$app")
+# its first paint, on a busy machine or under the sanitizers within 30 s; then 2 s more running
+for _ in $(seq 300); do
+  grep -q 'first screen painted' "$work/stderr" || ! kill -0 "$app" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 2
+runs() {
+  kill -0 "$app" 2>/dev/null && grep -q 'first screen painted' "$work/stderr" &&
+    ! grep -q '^pogoda:' "$work/stderr" || { sed 's/^/  stderr: /' "$work/stderr"; return 1; }
+}
+check "unpacked and started from another folder, it paints its first screen and keeps running" runs
+check "unpacked and started from another folder, it asks for Konin's weather" grep -q 'q=Konin&' "$requests"
+
+finish
