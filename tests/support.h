@@ -44,6 +44,7 @@ inline int picture_mismatches(const QImage& shot, const QString& file, QPoint at
                               const QColor& bg) {
     QImage pic(file);
     if (pic.isNull()) return -1;
+    pic.setDevicePixelRatio(1); // Qt reads NAME@2x.png as two device pixels per pixel
     QImage expect(pic.size(), QImage::Format_RGB32);
     expect.fill(bg);
     QPainter(&expect).drawImage(0, 0, pic);
