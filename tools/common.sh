@@ -31,6 +31,24 @@ start_xvfb() {
   rm -f "$fd_file"
 }
 
+# start_weston [OPTION...] -> sets weston_pid and WAYLAND_DISPLAY: a headless Wayland compositor
+# that draws on the CPU, never blanks, and takes OPTIONs (--debug lets weston-screenshooter work).
+# Needs XDG_RUNTIME_DIR, where its socket goes.
+start_weston() {
+  local name="pogoda-weston-$$"
+  [ -d "${XDG_RUNTIME_DIR:-}" ] || { echo "start_weston: XDG_RUNTIME_DIR is not a folder" >&2; return 1; }
+  weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 --no-config \
+    --idle-time=0 --socket="$name" "$@" >/dev/null 2>&1 &
+  weston_pid=$!
+  for _ in $(seq 100); do
+    [ -S "$XDG_RUNTIME_DIR/$name" ] && { export WAYLAND_DISPLAY=$name; return 0; }
+    kill -0 "$weston_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "start_weston: weston did not start" >&2
+  return 1
+}
+
 # rundir DIR: a working directory holding the program's files
 make_rundir() {
   local top=$1 dir=$2
