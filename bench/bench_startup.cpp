@@ -68,6 +68,10 @@ std::map<std::string, Pages> read_smaps(const std::string& file) {
     return pages;
 }
 
+// After each run, for the display server to free what the killed program held: without it the
+// next program started measured about 1.7 times slower on the clock.
+constexpr useconds_t settle_us = 200'000;
+
 double now_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -127,6 +131,7 @@ Run run_once(const std::string& program, const char* platform) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);
+    usleep(settle_us);
     return r;
 }
 
@@ -261,15 +266,17 @@ int main(int argc, char** argv) {
         run_once(program, "xcb"); // warms the file cache and the font cache
         run_once(floor, "xcb");
         for (int i = 0; i < runs; ++i) {
-            x11[0].push_back(run_once(program, "xcb"));
-            x11[1].push_back(run_once(floor, "xcb"));
+            // each goes first as often as the other: the one after is slower, while the X
+            // server frees what the killed one held
+            for (int which : {i % 2, 1 - i % 2})
+                x11[which].push_back(run_once(which == 0 ? program : floor, "xcb"));
             // the pieces, in a fresh process each, side by side with their floor
             for (int which : {0, 1})
                 for (const auto& [name, value] : run_part(which == 0 ? parts : parts_floor))
                     part[which][name].push_back(value);
             if (wayland) {
-                on_wayland[0].push_back(run_once(program, "wayland"));
-                on_wayland[1].push_back(run_once(bare, "wayland"));
+                for (int which : {i % 2, 1 - i % 2})
+                    on_wayland[which].push_back(run_once(which == 0 ? program : bare, "wayland"));
                 bare_x11.push_back(run_once(bare, "xcb"));
             }
         }

@@ -29,11 +29,20 @@ inline std::string spread(const std::vector<double>& v, const char* unit) {
     return buf;
 }
 
-// figure | measured | floor | ratio | goal; the ratio is measured over floor, medians. A goal of
-// 0 means the figure has none.
+// Measured over floor. Runs made side by side (as many of each) give the median of their ratios,
+// which a machine busy with other work for a while blurs less than a ratio of medians.
+inline double ratio(const std::vector<double>& measured, const std::vector<double>& floor) {
+    if (measured.size() != floor.size()) return median(measured) / median(floor);
+    std::vector<double> r;
+    for (std::size_t i = 0; i < measured.size(); ++i)
+        r.push_back(measured[i] / floor[i]);
+    return median(r);
+}
+
+// figure | measured | floor | ratio | goal. A goal of 0 means the figure has none.
 inline void ratio_row(const char* figure, const std::vector<double>& measured,
                       const std::vector<double>& floor, const char* unit, double goal) {
-    const double r = median(measured) / median(floor);
+    const double r = ratio(measured, floor);
     char verdict[32] = "";
     if (goal > 0)
         std::snprintf(verdict, sizeof verdict, "<= %-5.2f %s", goal, r <= goal ? "met" : "MISSED");
