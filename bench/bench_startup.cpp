@@ -1,8 +1,8 @@
 // bench_startup RUNS PROGRAM FLOOR [LIBRARY...]: start-up and memory of the program against its
 // floor, and where the differences go.
-// - PROGRAM and FLOOR start RUNS times each, in turn, in the working directory, on the X display
-//   of the environment. Each is timed from exec until its first screen is painted (it says so on
-//   stderr), and its memory is read at that moment.
+// - PROGRAM and FLOOR start RUNS times each, side by side and taking turns to go first, in the
+//   working directory, on the X display of the environment. Each is timed from exec until its first
+//   screen is painted (it says so on stderr), and its memory is read at that moment.
 // - LIBRARY...: the files of the HTTP and TLS libraries (libcurl and what it links); their pages
 //   are picked out of the memory difference.
 // - bench_startup_parts and bench_startup_parts_floor, beside this program, time the pieces of
@@ -196,8 +196,8 @@ std::string short_name(const std::string& path) {
     return name;
 }
 
-// How much more of `which` `more` holds than `less`, mapping by mapping (medians), in MiB:
-// "total: name 3.10, name 1.10, ..., N more 0.40", the mappings chosen by `counts`.
+// How much more of `which` `more` holds than `less`, mapping by mapping (medians), in MiB, over
+// the mappings `counts` picks: "+5.20 MiB: name 3.10, name 1.10, the other N +1.00".
 std::string breakdown(const Runs& more, const Runs& less, double Pages::*which,
                       const std::function<bool(const std::string&)>& counts, int named = 4) {
     std::set<std::string> mappings;
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
                       bare = here / "bench_bare_window";
     std::set<std::string> libraries;
     for (int i = 4; i < argc; ++i)
-        libraries.insert(fs::canonical(argv[i]));
+        libraries.insert(fs::weakly_canonical(argv[i]));
     const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
 
     Runs x11[2], on_wayland[2], bare_x11;
