@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
         }
     }
     curl_easy_cleanup(curl);
-    bench::ratio_row("search lookup (2 requests)", lookups, floor, "ms", 2.0);
-    bench::ratio_row("  its two requests alone", requests, floor, "ms", 2.0);
+    // No goal: on loopback a request takes about 0.15 ms, less than painting the panel, which a
+    // lookup must do too.
+    bench::ratio_row("search lookup (2 requests)", lookups, floor, "ms", 0);
+    bench::ratio_row("  its two requests alone", requests, floor, "ms", 0);
     bench::info_row("  then painting the window", bench::spread(painted, "ms"));
 
     // Nothing piles up: widgets and memory after 10 and after 1,000 lookups.

@@ -18,19 +18,36 @@ inline double quantile(std::vector<double> v, double q) {
     return v[lo] + (v[hi] - v[lo]) * (at - lo);
 }
 
+inline double median(const std::vector<double>& v) {
+    return quantile(v, .5);
+}
+
 inline std::string spread(const std::vector<double>& v, const char* unit) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%.2f %s (%.2f-%.2f)", quantile(v, .5), unit, quantile(v, .25),
+    std::snprintf(buf, sizeof buf, "%.2f %s (%.2f-%.2f)", median(v), unit, quantile(v, .25),
                   quantile(v, .75));
     return buf;
 }
 
-// figure | measured | floor | ratio | goal; the ratio is measured over floor, medians.
+// Measured over floor. Runs made side by side (as many of each) give the median of their ratios,
+// which a machine busy with other work for a while blurs less than a ratio of medians.
+inline double ratio(const std::vector<double>& measured, const std::vector<double>& floor) {
+    if (measured.size() != floor.size()) return median(measured) / median(floor);
+    std::vector<double> r;
+    for (std::size_t i = 0; i < measured.size(); ++i)
+        r.push_back(measured[i] / floor[i]);
+    return median(r);
+}
+
+// figure | measured | floor | ratio | goal. A goal of 0 means the figure has none.
 inline void ratio_row(const char* figure, const std::vector<double>& measured,
                       const std::vector<double>& floor, const char* unit, double goal) {
-    const double r = quantile(measured, .5) / quantile(floor, .5);
-    std::printf("%-34s %-28s %-28s %6.2f  <= %-5.2f %s\n", figure, spread(measured, unit).c_str(),
-                spread(floor, unit).c_str(), r, goal, r <= goal ? "met" : "MISSED");
+    const double r = ratio(measured, floor);
+    char verdict[32] = "";
+    if (goal > 0)
+        std::snprintf(verdict, sizeof verdict, "<= %-5.2f %s", goal, r <= goal ? "met" : "MISSED");
+    std::printf("%-34s %-28s %-28s %6.2f  %s\n", figure, spread(measured, unit).c_str(),
+                spread(floor, unit).c_str(), r, goal > 0 ? verdict : "none");
 }
 
 inline void plain_row(const char* figure, const std::string& measured, const std::string& floor,
@@ -41,7 +58,7 @@ inline void plain_row(const char* figure, const std::string& measured, const std
 
 // A figure shown for reading the others, with no goal of its own.
 inline void info_row(const char* figure, const std::string& measured) {
-    std::printf("%-34s %-28s\n", figure, measured.c_str());
+    std::printf("%-34s %s\n", figure, measured.c_str());
 }
 
 // A field of /proc/PID/status or smaps_rollup, in KiB.

@@ -19,7 +19,8 @@ start_standin() {
 start_xvfb() {
   local fd_file
   fd_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fd_file" 2>/dev/null &
+  # -noreset: a program started just as the last client leaves must not find the server resetting
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 100); do
     [ -s "$fd_file" ] && break
@@ -28,6 +29,24 @@ start_xvfb() {
   [ -s "$fd_file" ] || { rm -f "$fd_file"; return 1; }
   export DISPLAY=":$(head -n1 "$fd_file")"
   rm -f "$fd_file"
+}
+
+# start_weston [OPTION...] -> sets weston_pid and WAYLAND_DISPLAY: a headless Wayland compositor
+# that draws on the CPU, never blanks, and takes OPTIONs (--debug lets weston-screenshooter work).
+# Needs XDG_RUNTIME_DIR, where its socket goes.
+start_weston() {
+  local name="pogoda-weston-$$"
+  [ -d "${XDG_RUNTIME_DIR:-}" ] || { echo "start_weston: XDG_RUNTIME_DIR is not a folder" >&2; return 1; }
+  weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 --no-config \
+    --idle-time=0 --socket="$name" "$@" >/dev/null 2>&1 &
+  weston_pid=$!
+  for _ in $(seq 100); do
+    [ -S "$XDG_RUNTIME_DIR/$name" ] && { export WAYLAND_DISPLAY=$name; return 0; }
+    kill -0 "$weston_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "start_weston: weston did not start" >&2
+  return 1
 }
 
 # rundir DIR: a working directory holding the program's files
