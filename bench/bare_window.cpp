@@ -1,6 +1,6 @@
 // The floor for memory under Wayland: a bare Qt window of Pogoda's size and title, empty, shown,
 // saying when its first screen is painted as the program does.
-#include "view/first_paint.h"
+#include "app/first_paint.h"
 
 #include <QApplication>
 #include <QWidget>
