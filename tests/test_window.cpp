@@ -120,6 +120,10 @@ private slots:
         QCOMPARE(w->minimumSize(), QSize(800, 400));
         QCOMPARE(w->maximumSize(), QSize(800, 400));
         QVERIFY(!w->windowIcon().isNull());
+        // every size of icon.ico, not just its first
+        const auto sizes = w->windowIcon().availableSizes();
+        QVERIFY2(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(256, 256)),
+                 qPrintable(QString::number(sizes.size()) + " sizes"));
         for (QPoint p : {QPoint(2, 2), QPoint(499, 49), QPoint(600, 5), QPoint(799, 49)})
             QCOMPARE(px(s, p.x(), p.y()), QColor("#2C3A47"));
         for (QPoint p : {QPoint(0, 50), QPoint(799, 399), QPoint(100, 300)})

@@ -33,12 +33,13 @@ void load_fonts() {
 
 void create_window() {
     data_folder = find_data_folder();
-    const QImage icon = load_picture(icon_file);
+    load_picture(icon_file); // fails here, before any window, when it cannot be read
     delete w.data();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle(title);
-    w->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    // every size the file holds, for the frame, the task bar and the window switcher
+    w->setWindowIcon(QIcon(data_file(icon_file)));
     w->setFixedSize(window_width, window_height);
     // A window of fixed size has nothing to maximise to.
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
