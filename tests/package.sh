@@ -6,24 +6,14 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/common.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-passed=0 failed=0
-check() { # name command...
-  local name=$1; shift
-  if "$@"; then echo "ok - $name"; passed=$((passed + 1))
-  else echo "not ok - $name"; failed=$((failed + 1)); fi
-}
-finish() { echo "package: $passed passed, $failed failed"; [ $failed -eq 0 ]; exit; }
+. "$top/tests/harness.sh"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb="$work/out/pogoda_${version}_$(dpkg --print-architecture).deb"
 # run where a user runs it; the package and cpack's staging go to the scratch folder
 (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1
 check "cpack -G DEB makes $(basename "$deb")" [ -f "$deb" ]
-[ -f "$deb" ] || { cat "$work/cpack.log"; finish; }
+[ -f "$deb" ] || { cat "$work/cpack.log"; finish package; }
 
 # Every file, and nothing else, with Debian's owners and modes.
 {
@@ -124,28 +114,6 @@ check "appstreamcli validates the unpacked tree" grep -q 'Validation was success
 
 # Unpacked in a scratch folder and started from another, with settings for the stand-in: it
 # finds its files beside its bin/ and shows the weather until it is stopped.
-export XDG_RUNTIME_DIR="$work/runtime"; mkdir -m 700 "$XDG_RUNTIME_DIR"
-requests="$work/requests.log"; : >"$requests"
-start_standin "$build/pogoda-standin" "$requests" || { echo "cannot start the stand-in"; finish; }
-pids+=("$standin_pid")
-mkdir "$work/elsewhere"
-printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\n' "$standin_port" \
-  00000000000000000000000000005a3c >"$work/elsewhere/pogoda.ini"
-(cd "$work/elsewhere" && exec env QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="pogoda.startup.debug=true" \
-  "$bin" 2>"$work/stderr") &
-app=$!
-pids+=("$app")
-# its first paint, on a busy machine or under the sanitizers within 30 s; then 2 s more running
-for _ in $(seq 300); do
-  grep -q 'first screen painted' "$work/stderr" || ! kill -0 "$app" 2>/dev/null && break
-  sleep 0.1
-done
-sleep 2
-runs() {
-  kill -0 "$app" 2>/dev/null && grep -q 'first screen painted' "$work/stderr" &&
-    ! grep -q '^pogoda:' "$work/stderr" || { sed 's/^/  stderr: /' "$work/stderr"; return 1; }
-}
-check "unpacked and started from another folder, it paints its first screen and keeps running" runs
-check "unpacked and started from another folder, it asks for Konin's weather" grep -q 'q=Konin&' "$requests"
+check_runs_elsewhere "unpacked and started from another folder" "$bin"
 
-finish
+finish package

@@ -2,10 +2,15 @@
 // What the tests (and the lookup benchmark) share: settings for the stand-in service, and
 // catching what the program writes to stderr or shows in message boxes.
 
+#include "app/startup.h"
 #include "service/weather_data.h"
+#include "view/state.h"
 #include "standin.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QTemporaryDir>
 #include <QList>
 #include <QMetaEnum>
 #include <QMessageBox>
@@ -28,6 +33,88 @@ inline pogoda::Settings standin_settings(int port, long timeout = 5) {
 // weather_data asks the stand-in on `port` from now on.
 inline void use_standin(int port, long timeout = 5) {
     pogoda::use_client(std::make_unique<pogoda::WeatherClient>(standin_settings(port, timeout)));
+}
+
+inline std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+#ifdef POGODA_ASSETS
+// The program's files copied into a scratch folder, which is the working directory while this
+// lives, so that a test may remove or spoil them.
+struct ScratchFiles {
+    QTemporaryDir dir;
+    QString old_cwd = QDir::currentPath();
+    bool copied = true;
+    ScratchFiles() {
+        for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
+            copied = QFile::copy(POGODA_ASSETS "/" + f, dir.filePath(f)) && copied;
+        QDir::setCurrent(dir.path());
+    }
+    ~ScratchFiles() { QDir::setCurrent(old_cwd); }
+};
+
+// What a window test stands on: a stand-in on its own thread that weather_data asks, the
+// program's files in a scratch working directory, and the clock at noon on 7 November 2026.
+struct WindowFixture {
+    std::unique_ptr<standin::Standin> server;
+    int port = 0;
+    std::unique_ptr<ScratchFiles> dir;
+    // false when the files could not be copied
+    bool set_up(bool drop_kept_alive = false) {
+        server = std::make_unique<standin::Standin>();
+        server->drop_kept_alive(drop_kept_alive);
+        port = server->start();
+        dir = std::make_unique<ScratchFiles>();
+        use_standin(port);
+        const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
+        pogoda::now = [noon] { return noon; };
+        return dir->copied;
+    }
+    void tear_down() {
+        delete pogoda::w.data();
+        pogoda::use_client(nullptr);
+        server.reset();
+        dir.reset();
+    }
+};
+#endif
+
+// Start-up as the program does it, with the window shown; false when it went offline.
+inline bool start() {
+    pogoda::create_window();
+    const bool ok = pogoda::guarded_startup();
+    if (!ok) pogoda::show_offline();
+    pogoda::w->show();
+    return ok;
+}
+
+// The window as the screen shows it, in device pixels.
+inline QImage shot() {
+    return pogoda::w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+inline QList<QLabel*> visible_labels() {
+    QList<QLabel*> out;
+    for (auto* l : pogoda::w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (l->isVisible()) out << l;
+    return out;
+}
+
+// The last made of the visible labels showing `text`.
+inline QLabel* label_with(const QString& text) {
+    QLabel* found = nullptr;
+    for (auto* l : visible_labels())
+        if (l->text() == text) found = l;
+    return found;
 }
 
 // Konin's answer with another category and temperature.

@@ -24,17 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-QLabel* visible_label(const QString& text) {
-    for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-        if (l->isVisible() && l->text() == text) return l;
-    return nullptr;
-}
-
-// The window as the screen shows it, in device pixels.
-QImage shot() {
-    return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
 int darkest(const QImage& shot, const QRect& r) {
     int d = 255;
     for (int y = r.top(); y <= r.bottom(); ++y)
@@ -44,19 +33,8 @@ int darkest(const QImage& shot, const QRect& r) {
 
 } // namespace
 
-class TestDesktop : public QObject {
+class TestDesktop : public QObject, WindowFixture {
     Q_OBJECT
-    std::unique_ptr<standin::Standin> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString old_cwd;
-
-    bool start() {
-        create_window();
-        const bool ok = guarded_startup();
-        if (!ok) show_offline();
-        w->show();
-        return ok;
-    }
 
 private slots:
     void initTestCase() {
@@ -69,33 +47,15 @@ private slots:
         if (!scale.isEmpty()) QCOMPARE(qApp->devicePixelRatio(), scale.toDouble());
     }
 
-    void init() {
-        server = std::make_unique<standin::Standin>();
-        const int port = server->start();
-        dir = std::make_unique<QTemporaryDir>();
-        for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
-            QVERIFY(QFile::copy(POGODA_ASSETS "/" + f, dir->filePath(f)));
-        old_cwd = QDir::currentPath();
-        QDir::setCurrent(dir->path());
-        support::use_standin(port);
-        const std::time_t noon = 1'794'052'800; // 2026-11-07, about noon in Europe
-        now = [noon] { return noon; };
-    }
-
-    void cleanup() {
-        delete w.data();
-        use_client(nullptr);
-        QDir::setCurrent(old_cwd);
-        server.reset();
-        dir.reset();
-    }
+    void init() { QVERIFY(set_up()); }
+    void cleanup() { tear_down(); }
 
     // The word of the last rule sits on white in black, whatever the theme's text colour.
     void category_word_is_black_on_white() {
         QVERIFY(start());
         server->set_answers("Zakopane", {answer("Snow", 265.4)});
         label("Zakopane");
-        auto* word = visible_label("Snow");
+        auto* word = label_with("Snow");
         QVERIFY(word);
         QCOMPARE(word->palette().color(word->foregroundRole()), QColor("black"));
         const QImage s = shot();

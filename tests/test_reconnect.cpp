@@ -15,56 +15,21 @@
 
 using namespace pogoda;
 
-namespace {
+using namespace support;
 
-QLabel* label_with(const QString& text) {
-    for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-        if (l->isVisible() && l->text() == text) return l;
-    return nullptr;
-}
-
-} // namespace
-
-class TestReconnect : public QObject {
+class TestReconnect : public QObject, WindowFixture {
     Q_OBJECT
-    std::unique_ptr<standin::Standin> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString old_cwd;
 
   private slots:
     void initTestCase() {
         QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
-        server = std::make_unique<standin::Standin>();
-        server->drop_kept_alive(true);
-        support::use_standin(server->start());
-        dir = std::make_unique<QTemporaryDir>();
-        for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
-            QVERIFY(QFile::copy(POGODA_ASSETS "/" + f, dir->filePath(f)));
-        old_cwd = QDir::currentPath();
-        QDir::setCurrent(dir->path());
-        const std::time_t noon = [] {
-            std::tm tm{};
-            tm.tm_year = 2026 - 1900;
-            tm.tm_mon = 10;
-            tm.tm_mday = 7;
-            tm.tm_hour = 12;
-            tm.tm_isdst = -1;
-            return std::mktime(&tm);
-        }();
-        now = [noon] { return noon; };
+        QVERIFY(set_up(true));
     }
 
-    void cleanupTestCase() {
-        delete w.data();
-        use_client(nullptr);
-        QDir::setCurrent(old_cwd);
-        server.reset();
-    }
+    void cleanupTestCase() { tear_down(); }
 
     void eight_lookups_in_a_row_all_paint_their_panel() {
-        create_window();
-        QVERIFY(guarded_startup());
-        w->show();
+        QVERIFY(start());
         QVERIFY(label_with("12°C"));
 
         struct Expect {

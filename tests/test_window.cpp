@@ -27,33 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 QColor px(const QImage& shot, int x, int y) { return shot.pixelColor(x, y); }
-
-QList<QLabel*> visible_labels() {
-    QList<QLabel*> out;
-    for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-        if (l->isVisible()) out << l;
-    return out;
-}
-
-QLabel* label_with(const QString& text) {
-    QLabel* found = nullptr;
-    for (auto* l : visible_labels())
-        if (l->text() == text) found = l;
-    return found;
-}
 
 bool any_label_containing(const QString& part) {
     for (auto* l : visible_labels())
@@ -68,22 +42,8 @@ const auto failed_box = ModalCatcher::information("    Nie udało się pobrać p
 
 } // namespace
 
-class TestWindow : public QObject {
+class TestWindow : public QObject, WindowFixture {
     Q_OBJECT
-    std::unique_ptr<standin::Standin> server;
-    int port = 0;
-    std::unique_ptr<QTemporaryDir> dir;
-    QString old_cwd;
-
-    // Start-up as the program does it, with the window shown.
-    bool start() {
-        create_window();
-        const bool ok = guarded_startup();
-        if (!ok) show_offline();
-        w->show();
-        return ok;
-    }
-    QImage shot() { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
 private slots:
     void initTestCase() {
@@ -91,26 +51,8 @@ private slots:
         QVERIFY(QFontDatabase::families().contains("Poppins"));
     }
 
-    void init() {
-        server = std::make_unique<standin::Standin>();
-        port = server->start();
-        dir = std::make_unique<QTemporaryDir>();
-        for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
-            QVERIFY(QFile::copy(POGODA_ASSETS "/" + f, dir->filePath(f)));
-        old_cwd = QDir::currentPath();
-        QDir::setCurrent(dir->path());
-        use_standin(port);
-        const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
-        now = [noon] { return noon; };
-    }
-
-    void cleanup() {
-        delete w.data();
-        use_client(nullptr);
-        QDir::setCurrent(old_cwd);
-        server.reset();
-        dir.reset();
-    }
+    void init() { QVERIFY(set_up()); }
+    void cleanup() { tear_down(); }
 
     void startup_shows_konin() {
         QVERIFY(start());
@@ -369,7 +311,7 @@ private slots:
             server->set_answers("Konin", {{200, a.dump()}});
         }
         if (cause == "no settings") {
-            qputenv("XDG_CONFIG_HOME", dir->filePath("nothing-here").toUtf8());
+            qputenv("XDG_CONFIG_HOME", dir->dir.filePath("nothing-here").toUtf8());
             use_client(nullptr);
         }
         CaptureStderr err;

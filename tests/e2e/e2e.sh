@@ -7,21 +7,7 @@ set -uo pipefail
 export LC_ALL=C.UTF-8
 build=$1 top=$2
 . "$top/tools/common.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-passed=0 failed=0
-check() { # name command...
-  local name=$1; shift
-  if "$@"; then echo "ok - $name"; passed=$((passed + 1))
-  else echo "not ok - $name"; failed=$((failed + 1)); fi
-}
-# wait_for SECONDS command...: true once the command succeeds
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.1; done
-}
+. "$top/tests/harness.sh"
 
 start_xvfb || { echo "cannot start Xvfb"; exit 1; }
 pids+=("$xvfb_pid")
@@ -29,13 +15,11 @@ pids+=("$xvfb_pid")
 # letter and takes it back at once, and a busy program reads the key after it is gone.
 xmodmap -e 'keycode 93 = oacute Oacute' -e 'keycode 97 = nacute Nacute'
 
-export XDG_RUNTIME_DIR="$work/runtime"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 log="$work/requests.log"; : >"$log"
 start_standin "$build/pogoda-standin" "$log" || { echo "cannot start the stand-in"; exit 1; }
 pids+=("$standin_pid")
 make_rundir "$top" "$work/run"
-printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\ntimeout_s = 2\n' \
-  "$standin_port" 00000000000000000000000000005a3c >"$work/run/pogoda.ini"
+standin_settings "$work/run/pogoda.ini" 2
 
 (cd "$work/run" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" >"$work/stdout" 2>"$work/stderr") &
 app=$!
@@ -149,5 +133,4 @@ check "Tab from the entry does not reach the button: Space after it starts nothi
 connections=$(curl -s "http://127.0.0.1:$standin_port/stats" | sed 's/.*"connections":\([0-9]*\).*/\1/')
 check "one connection, and one more after the time-out" [ "$connections" -eq 2 ]
 
-echo "e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish e2e
