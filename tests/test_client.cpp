@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <future>
 #include <type_traits>
@@ -148,6 +149,38 @@ private slots:
         QCOMPARE(targets.size(), std::size_t(1));
         QCOMPARE(QString::fromStdString(targets[0]),
                  "/data/2.5/weather?q=" + q + "&appid=" + QString::fromStdString(key) + "&lang=pl");
+    }
+
+    // The stand-in's HTTP library refuses request lines over 8 KiB, so a bare socket takes this
+    // one: a pasted name of 100,000 characters goes out whole.
+    void a_very_long_name_goes_out_whole() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        QCOMPARE(::listen(fd, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        std::string request;
+        std::thread peer([&] {
+            const int c = ::accept(fd, nullptr, nullptr);
+            char buf[65536];
+            ssize_t n;
+            while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+                request.append(buf, n);
+            const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}";
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        });
+        const std::string city = std::string(99'998, 'W') + "\xC5\xBC"; // ...Wż
+        WeatherClient client(support::standin_settings(ntohs(a.sin_port)));
+        QVERIFY(client.get(city_query(city)).is_object());
+        peer.join();
+        ::close(fd);
+        const std::string line = request.substr(0, request.find("\r\n"));
+        QCOMPARE(line, "GET /data/2.5/weather?q=" + std::string(99'998, 'W') + "%C5%BC&appid=" + key +
+                           "&lang=pl HTTP/1.1");
     }
 
     void answers_whatever_the_status() {
