@@ -143,6 +143,30 @@ private slots:
         QCOMPARE(picture_mismatches(s, search, QPoint(750, 10) * dpr, QColor("#2C3A47")), 0);
     }
 
+    // A NAME@2x.png of another size would move everything around it: the 1x file is used.
+    void a_sharp_picture_of_the_wrong_size_is_passed_over_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("the 1x picture again") << "same";
+        QTest::newRow("four times the size") << "larger";
+    }
+    void a_sharp_picture_of_the_wrong_size_is_passed_over() {
+        QFETCH(QString, how);
+        for (const char* name : {"cloudy1", "search"}) {
+            const QString plain = QString(name) + ".png", sharp = QString(name) + "@2x.png";
+            QVERIFY(QFile::remove(sharp));
+            if (how == "same") QVERIFY(QFile::copy(plain, sharp));
+            else QVERIFY(QImage(plain).scaled(QImage(plain).size() * 4).save(sharp));
+        }
+        QVERIFY(start());
+        QLabel* shown = nullptr;
+        for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (l->isVisible() && l->pos() == QPoint(170, 130)) shown = l;
+        QVERIFY(shown);
+        QCOMPARE(shown->size(), QSize(150, 150));
+        QCOMPARE(shown->pixmap().size(), QSize(150, 150));
+        QCOMPARE(w->findChild<QPushButton*>("cmd1")->size(), QImage("search.png").size());
+    }
+
     void offline_picture_is_centred_at_any_scale() {
         server->stop();
         QVERIFY(!start());

@@ -64,8 +64,10 @@ QImage load_picture(const QString& name) {
     if (qGuiApp && qGuiApp->devicePixelRatio() > 1 && name.endsWith(".png")) {
         const QString sharp = data_file(name.chopped(4) + "@2x.png");
         if (QFileInfo(sharp).isFile()) {
+            // only a picture of exactly twice the size keeps the layout; the header tells
+            const QSize plain = QImageReader(data_file(name)).size();
             QImage image(sharp);
-            if (!image.isNull()) {
+            if (plain.isValid() && image.size() == plain * 2) {
                 image.setDevicePixelRatio(2);
                 return image;
             }

@@ -34,7 +34,8 @@ void place_picture(QLabel* l, const QImage& picture, layout::Point at);
 // `name` in the data folder.
 QString data_file(const QString& name);
 // Loads a picture from the data folder: NAME@2x.png instead of NAME.png on a screen with more
-// than one device pixel per pixel, where that file exists; its size on screen stays the same.
+// than one device pixel per pixel, where that file exists and is twice the size of NAME.png;
+// its size on screen stays the same.
 // Throws std::runtime_error when it cannot.
 QImage load_picture(const QString& name);
 
