@@ -234,6 +234,27 @@ private slots:
         QCOMPARE(pogoda::date, date_text);
         QCOMPARE(local_hour(), 12);
     }
+
+    // What reaches the terminal: one line, cut at a character, no terminal commands.
+    void one_line_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("plain text stays") << QByteArray("city not found") << 200 << QByteArray("city not found");
+        QTest::newRow("newlines and tabs become spaces") << QByteArray("a\r\nb\tc") << 200 << QByteArray("a  b c");
+        QTest::newRow("ESC and DEL become spaces") << QByteArray("\x1b[2Jx\x7f") << 200 << QByteArray(" [2Jx ");
+        QTest::newRow("C1 CSI (U+009B) becomes a space") << QByteArray("a\xc2\x9b" "2Jb") << 200 << QByteArray("a 2Jb");
+        QTest::newRow("Polish letters stay") << QByteArray("Łódź") << 200 << QByteArray("Łódź");
+        QTest::newRow("cut after 3 characters, not bytes") << QByteArray("żółw") << 3 << QByteArray("żół...");
+        QTest::newRow("exactly the limit is not cut") << QByteArray("abc") << 3 << QByteArray("abc");
+        QTest::newRow("empty") << QByteArray("") << 200 << QByteArray("");
+    }
+    void one_line() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, max);
+        QFETCH(QByteArray, line);
+        QCOMPARE(QByteArray::fromStdString(pogoda::one_line(text.toStdString(), max)), line);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPure)

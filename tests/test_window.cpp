@@ -199,6 +199,8 @@ private slots:
         QTest::newRow("a message quoting the key") << "Atlantyda" << k << 401
             << "{\"cod\":401,\"message\":\"Invalid API key " + k + ".\"}"
             << "pogoda: no weather for \"Atlantyda\": HTTP 401: Invalid API key ***.";
+        QTest::newRow("a city typed as the key") << k << k << 0 << ""
+            << "pogoda: no weather for \"***\": HTTP 404: city not found";
         QTest::newRow("a long message over lines") << "Atlantyda" << k << 500
             << "{\"message\":\"a\\nb" + long_message + "\"}"
             << "pogoda: no weather for \"Atlantyda\": HTTP 500: a b" + long_message.left(197) + "...";

@@ -49,8 +49,9 @@ void label(const QString& a) {
     const auto kelvin = temperature_text(first);
     if (!kelvin) {
         // the box says no more than that; the terminal says what the service said
-        std::string line = "pogoda: no weather for \"" + one_line(a.toStdString(), 200) +
-                           "\": HTTP " + std::to_string(last_status());
+        std::string line = "pogoda: no weather for \"" +
+                           one_line(without_key(a.toStdString()), 200) + "\": HTTP " +
+                           std::to_string(last_status());
         const std::string message = without_key(service_message(first));
         if (!message.empty()) line += ": " + one_line(message, 200);
         std::cerr << line << std::endl;
