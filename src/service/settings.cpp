@@ -1,5 +1,7 @@
 #include "service/settings.h"
 
+#include "service/words.h"
+
 #include <QStandardPaths>
 
 #include <curl/curl.h>
@@ -136,9 +138,8 @@ std::string check_base_url(const std::string& value, const std::string& file) {
     case CURLUE_BAD_HOSTNAME:
         bad_base_url(file, bad_name_chars);
     default: {
-        std::string why = curl_url_strerror(rc); // libcurl's own words, never the address
-        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        bad_base_url(file, "is not an address (" + why + ")");
+        // libcurl's own words, never the address
+        bad_base_url(file, "is not an address (" + lower_first(curl_url_strerror(rc)) + ")");
     }
     }
 
@@ -174,12 +175,6 @@ std::string check_base_url(const std::string& value, const std::string& file) {
     if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(file, why);
 
     return *scheme + "://" + *host + (port ? ":" + *port : "");
-}
-
-std::string os_error(int error) {
-    std::string text = std::strerror(error);
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 const char* file_kind(mode_t mode) {

@@ -1,5 +1,7 @@
 #include "service/weather_data.h"
 
+#include "service/words.h"
+
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -91,10 +93,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-            if (os_errno) {
-                detail = std::strerror(static_cast<int>(os_errno)); // "Connection refused"
-                detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
-            }
+            if (os_errno) detail = os_error(static_cast<int>(os_errno)); // "connection refused"
             what = "cannot connect to " + host + ": " + detail;
             break;
         }
