@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Where the program reads its files: the working directory when it holds icon.ico, otherwise
-# share/pogoda beside its bin/; and every file from that one folder.
+# Where the program reads its files: the working directory when it holds every file it reads,
+# otherwise share/pogoda beside its bin/; and every file from that one folder.
 # usage: files.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd) top=$(cd "$2" && pwd)
@@ -35,8 +35,17 @@ check "built, started elsewhere: ends with status 1" [ "$built_status" -eq 1 ]
 check "built, started elsewhere: names the missing icon" says built "pogoda: cannot load icon.ico"
 check "built, started elsewhere: opens no window" bash -c "! grep -q 'first screen painted' '$work/built.err'"
 
-# icon.ico in the working directory makes it the folder for every file, not just the icon
-launch split "$work/only-icon" "$work/prefix/bin/pogoda"
-check "a working directory with only icon.ico: offline" says split "pogoda: offline: cannot load search.png"
+# A stray icon.ico does not make a data folder of the working directory.
+launch stray "$work/only-icon" "$work/prefix/bin/pogoda"
+check "installed, started in a folder with only an icon.ico: shows the weather" online stray
+check "installed, started in a folder with only an icon.ico: stderr is quiet" quiet stray
+
+# Nor does every file but one; nothing is taken from it, not even the files it has.
+make_rundir "$top" "$work/all-but-one"
+rm "$work/all-but-one/cold.png" "$work/all-but-one/search.png"
+echo "not a picture" >"$work/all-but-one/search.png"
+launch partial "$work/all-but-one" "$work/prefix/bin/pogoda"
+check "installed, started in a folder without cold.png: every file from the installed folder" \
+  online partial
 
 finish files

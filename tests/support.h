@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -89,8 +90,10 @@ struct WindowFixture {
 #endif
 
 // Start-up as the program does it, with the window shown; false when it went offline.
-inline bool start() {
+// `after_window` runs once the data folder is chosen, to spoil a file in it.
+inline bool start(const std::function<void()>& after_window = {}) {
     pogoda::create_window();
+    if (after_window) after_window();
     const bool ok = pogoda::guarded_startup();
     if (!ok) pogoda::show_offline();
     pogoda::w->show();

@@ -306,7 +306,6 @@ private slots:
             use_standin(port);
         }
         if (cause == "html") server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
-        if (cause.endsWith(".png")) QVERIFY(QFile::remove(cause));
         if (cause == "abc") {
             json a = json::parse(standin::canned_answer("Konin").body);
             a["main"]["temp"] = "abc";
@@ -317,7 +316,12 @@ private slots:
             use_client(nullptr);
         }
         CaptureStderr err;
-        QVERIFY(!start());
+        // a file missing from the chosen data folder, not one that makes it another folder
+        bool removed = true;
+        QVERIFY(!start([&] {
+            if (cause.endsWith(".png")) removed = QFile::remove(cause);
+        }));
+        QVERIFY(removed);
         QVERIFY2(err.str().startsWith("pogoda: offline: "), qPrintable(err.str()));
         QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
         QVERIFY(!err.str().contains(standin::sample_key));
@@ -329,6 +333,15 @@ private slots:
         const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
         QCOMPARE(picture_mismatches(s, "nointernet.png", at, QColor("white")), 0);
         QVERIFY(!button());
+        // what the picture says, whatever the cause, for a screen reader too
+        QLabel* picture = nullptr;
+        for (auto* l : visible_labels())
+            if (l->geometry() == QRect(at, pic.size())) picture = l;
+        QVERIFY(picture);
+        QCOMPARE(picture->accessibleName(), QString("Nie udało się pobrać pogody"));
+        QCOMPARE(picture->accessibleDescription(),
+                 QString("Sprawdź połączenie z siecią i ustawienia w pliku "
+                         "~/.config/pogoda/pogoda.ini, a potem uruchom Pogodę ponownie."));
     }
 
     void fatal_startup_data() {
@@ -337,8 +350,8 @@ private slots:
         QTest::addColumn<QString>("stderr");
         QTest::newRow("icon.ico missing") << "icon.ico" << false << "pogoda: cannot load icon.ico";
         QTest::newRow("icon.ico not an icon") << "icon.ico:junk" << false << "pogoda: cannot load icon.ico";
-        QTest::newRow("nointernet.png missing while offline")
-            << "nointernet.png" << true << "pogoda: cannot load nointernet.png";
+        QTest::newRow("nointernet.png not a picture while offline")
+            << "nointernet.png:junk" << true << "pogoda: cannot load nointernet.png";
     }
     void fatal_startup() {
         QFETCH(QString, missing);
@@ -360,6 +373,28 @@ private slots:
         QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
         QVERIFY(w.isNull());
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
+    }
+
+    // The working directory is the data folder only when it holds every file the program reads.
+    void data_folder_data() {
+        QTest::addColumn<QString>("spoil");
+        QTest::addColumn<bool>("here");
+        QTest::newRow("every file: the working directory") << "" << true;
+        for (const char* f : {"icon.ico", "nointernet.png", "search.png", "sunny1.png",
+                              "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"})
+            QTest::addRow("without %s: the installed folder", f) << f << false;
+        QTest::newRow("a folder named cold.png: the installed folder") << "cold.png/" << false;
+        QTest::newRow("without a sharp picture: the working directory") << "cold@2x.png" << true;
+    }
+    void data_folder() {
+        QFETCH(QString, spoil);
+        QFETCH(bool, here);
+        const QString file = spoil.endsWith('/') ? spoil.chopped(1) : spoil;
+        if (!file.isEmpty()) QVERIFY(QFile::remove(file));
+        if (spoil.endsWith('/')) QVERIFY(QDir().mkdir(file));
+        const QString installed =
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
+        QCOMPARE(find_data_folder(), here ? QString() : installed);
     }
 
     void not_found_at_startup_goes_on() {

@@ -36,6 +36,10 @@ inline constexpr const char* failed_text = "    Nie udało się pobrać pogody  
 inline constexpr Rect offline_sheet{0, 0, 800, 400};
 inline constexpr const char* offline_colour = "white";
 inline constexpr const char* offline_file = "nointernet.png";
-inline constexpr const char* offline_name = "Brak połączenia z internetem";
+// What the picture says, for screen readers too; true whatever went wrong.
+inline constexpr const char* offline_name = "Nie udało się pobrać pogody";
+inline constexpr const char* offline_description =
+    "Sprawdź połączenie z siecią i ustawienia w pliku ~/.config/pogoda/pogoda.ini, a potem "
+    "uruchom Pogodę ponownie.";
 
 } // namespace pogoda::app_layout

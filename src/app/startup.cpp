@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -21,7 +22,13 @@ namespace pogoda {
 using namespace app_layout;
 
 QString find_data_folder() {
-    if (QFileInfo(icon_file).isFile()) return ""; // the working directory
+    // The working directory only when it holds every file: a stray icon.ico is not a data folder.
+    QStringList files{icon_file, offline_file, search_file};
+    for (const auto& look : layout::rule_looks)
+        if (*look.picture) files << look.picture;
+    const bool all_here = std::all_of(files.begin(), files.end(),
+                                      [](const QString& f) { return QFileInfo(f).isFile(); });
+    if (all_here) return "";
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
 }
 
@@ -71,6 +78,7 @@ void show_offline() {
     place_picture(picture, imgx,
                   {(window_width - size.width()) / 2, (window_height - size.height()) / 2});
     picture->setAccessibleName(offline_name);
+    picture->setAccessibleDescription(offline_description);
 }
 
 int run() {

@@ -6,7 +6,8 @@
 namespace pogoda {
 
 // The folder the program's files are read from: the working directory ("") when it holds
-// icon.ico, otherwise share/pogoda beside the bin/ folder that holds the program.
+// every picture and icon.ico, otherwise share/pogoda beside the bin/ folder that holds the
+// program.
 QString find_data_folder();
 // Loads the bundled fonts from the data folder's fonts/, where present.
 void load_fonts();
