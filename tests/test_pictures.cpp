@@ -1,5 +1,7 @@
 // The weather pictures against their own panels: each stands out along its outline by at least
-// 3:1 (WCAG contrast), at 1x and 2x, so that no picture fades into its colour.
+// 3:1 (WCAG contrast), at 1x and 2x, so that no picture fades into its colour. And the offline
+// picture says what its label tells a screen reader.
+#include "app/layout.h"
 #include "view/layout.h"
 
 #include <QtTest>
@@ -97,6 +99,23 @@ private slots:
                                             .arg(under)
                                             .arg(outline)
                                             .arg(weak.join(", "))));
+    }
+
+    // The words drawn into nointernet.png by tools/make-assets: the heading is the accessible
+    // name, the lines under it the description.
+    void offline_picture_says_its_accessible_text() {
+        QFile script(POGODA_ASSETS "/../tools/make-assets");
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(script.readAll());
+        const auto start = text.indexOf("> \"$work/nointernet.svg\"");
+        QVERIFY(start > 0);
+        const QString svg = text.left(start).section("<svg ", -1);
+        QStringList lines;
+        const QRegularExpression words("<text [^>]*>([^<]*)</text>");
+        for (const auto& m : words.globalMatch(svg)) lines << m.captured(1);
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join(" | ")));
+        QCOMPARE(lines.takeFirst(), QString(pogoda::app_layout::offline_name));
+        QCOMPARE(lines.join(' '), QString(pogoda::app_layout::offline_description));
     }
 };
 
