@@ -126,9 +126,22 @@ Answer canned_answer(const std::string& city) {
     return {404, not_found};
 }
 
-Standin::Standin(std::string key, std::string log_path)
-    : server_(std::make_unique<httplib::Server>()), key_(std::move(key)),
-      log_path_(std::move(log_path)) {
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(const Tls& tls) {
+    if (tls.cert.empty()) return std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
+    if (!server->is_valid())
+        throw std::runtime_error("cannot load the certificate " + tls.cert + " with the key " +
+                                 tls.key);
+    return server;
+}
+
+} // namespace
+
+Standin::Standin(std::string key, std::string log_path, Tls tls)
+    : server_(make_server(tls)), key_(std::move(key)), log_path_(std::move(log_path)),
+      tls_(!tls.cert.empty()) {
     auto& s = *server_;
     s.set_keep_alive_max_count(1'000'000);
     s.set_keep_alive_timeout(60);
@@ -141,14 +154,30 @@ Standin::Standin(std::string key, std::string log_path)
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         if (req.path == "/stats") return httplib::Server::HandlerResponse::Unhandled;
-        bool kept_alive = false;
+        bool kept_alive = false, silent = false;
         {
             std::lock_guard lock(mutex_);
             kept_alive = !peers_.insert({req.remote_addr, req.remote_port}).second;
+            if (!gone_silent_ && !silent_city_.empty() &&
+                req.get_param_value("q") == silent_city_) {
+                gone_silent_ = true;
+                silent_peers_ = peers_;
+            }
+            silent = silent_peers_.count({req.remote_addr, req.remote_port}) > 0;
             targets_.push_back(req.target);
             if (!log_path_.empty()) {
                 std::ofstream log(log_path_, std::ios::app);
                 log << req.method << ' ' << req.target << '\n';
+            }
+        }
+        if (silent || (!kept_alive && slow_new_ms_ > 0)) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(silent ? 3'600'000 : slow_new_ms_.load());
+            while (!stopping_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (silent) {
+                shut_connection(port_, req.remote_addr, req.remote_port);
+                return httplib::Server::HandlerResponse::Handled;
             }
         }
         if (kept_alive && drop_kept_alive_) {
@@ -259,7 +288,9 @@ int Standin::start(int port) {
         listening_ended_ = true;
     });
     // Serving is known only from an answer; listening may also end before the first one.
-    httplib::Client probe("127.0.0.1", bound);
+    httplib::Client probe((tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+                          std::to_string(bound));
+    probe.enable_server_certificate_verification(false); // it is our own
     probe.set_connection_timeout(1);
     probe.set_read_timeout(1);
     while (!listening_ended_) {
@@ -276,6 +307,13 @@ void Standin::stop() {
     // ends a listen() that is serving, which start() waits for
     server_->stop();
     if (thread_.joinable()) thread_.join();
+}
+
+void Standin::go_silent_on(const std::string& city) {
+    std::lock_guard lock(mutex_);
+    silent_city_ = city;
+    gone_silent_ = false;
+    silent_peers_.clear();
 }
 
 void Standin::set_answers(const std::string& city, std::vector<Answer> answers) {
