@@ -81,7 +81,7 @@ int on_sending(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// libcurl calls it at least once a second while it waits.
+// libcurl calls it each time the multi handle is woken, a tenth of a second at most apart.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->sent && !t->new_connection && !t->got_byte &&
@@ -131,8 +131,11 @@ CaStore ca_store() {
 
 WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings)), ca_(ca_store()) {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (ready) curl_.reset(curl_easy_init());
-    if (!curl_) throw std::runtime_error("cannot start the HTTP client (libcurl)");
+    if (ready) {
+        multi_.reset(curl_multi_init());
+        curl_.reset(curl_easy_init());
+    }
+    if (!curl_ || !multi_) throw std::runtime_error("cannot start the HTTP client (libcurl)");
 }
 
 std::string WeatherClient::without_key(std::string text) const {
@@ -182,7 +185,18 @@ CURLcode WeatherClient::perform(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi_.get(), curl) == CURLM_OK) {
+        int running = 0;
+        do {
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) break;
+            if (running) curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
+        } while (running);
+        int left_in_queue = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left_in_queue))
+            if (m->msg == CURLMSG_DONE && m->easy_handle == curl) rc = m->data.result;
+        curl_multi_remove_handle(multi_.get(), curl);
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     return rc;
 }

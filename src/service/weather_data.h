@@ -46,7 +46,9 @@ inline constexpr std::chrono::milliseconds connect_limit{4000};
 // made it silent by then.
 inline constexpr long max_idle_s = 60;
 
-// One curl handle for the whole run, so that requests reuse the connection.
+// One curl handle for the whole run, so that requests reuse the connection. It runs in a multi
+// handle of its own, which libcurl's blocking call would make and wake once a second: this one
+// is woken every tenth, so that moving on from a silent address or connection is not late.
 class WeatherClient {
   public:
     explicit WeatherClient(Settings settings);
@@ -69,10 +71,15 @@ class WeatherClient {
     struct Cleanup {
         void operator()(CURL* c) const { curl_easy_cleanup(c); }
     };
+    struct MultiCleanup {
+        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    };
     CURLcode perform(const std::string& url, std::chrono::steady_clock::time_point deadline,
                      bool fresh, Transfer& t, char* error);
     Settings settings_;
     CaStore ca_;
+    // Declared first, so that it outlives the handle, and holds the kept connection.
+    std::unique_ptr<CURLM, MultiCleanup> multi_;
     std::unique_ptr<CURL, Cleanup> curl_;
     long status_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -330,6 +331,15 @@ int Standin::requests() const {
 int Standin::connections() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(peers_.size());
+}
+
+std::vector<int> Standin::peer_ports() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> ports;
+    for (const auto& peer : peers_)
+        ports.push_back(peer.second);
+    std::sort(ports.begin(), ports.end());
+    return ports;
 }
 
 std::vector<std::string> Standin::targets() const {

@@ -71,6 +71,7 @@ class Standin {
     // Requests read (dropped ones too, but not /stats), and the connections they came on.
     int requests() const;
     int connections() const;
+    std::vector<int> peer_ports() const;      // the client's port of each connection, ascending
     std::vector<std::string> targets() const; // raw request targets, in order
 
   private:
