@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -98,7 +99,7 @@ const char* bad_key =
 // Shuts down the accepted connection from addr:port to our local_port. cpp-httplib does not give
 // its handlers the socket, so it is found among the process's descriptors by its two ends,
 // which no other socket shares.
-void shut_connection(int local_port, const std::string& addr, int port) {
+int find_connection(int local_port, const std::string& addr, int port) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
         sockaddr_in local{}, peer{};
@@ -112,11 +113,19 @@ void shut_connection(int local_port, const std::string& addr, int port) {
             continue;
         char text[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        if (addr == text) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
+        if (addr == text) return fd;
     }
+    return -1;
+}
+
+void shut_connection(int local_port, const std::string& addr, int port) {
+    if (const int fd = find_connection(local_port, addr, port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Whether the client has closed its end (or the connection is gone).
+bool closed_by_client(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return fd < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
 }
 
 } // namespace
@@ -174,7 +183,10 @@ Standin::Standin(std::string key, std::string log_path, Tls tls)
         if (silent || (!kept_alive && slow_new_ms_ > 0)) {
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::milliseconds(silent ? 3'600'000 : slow_new_ms_.load());
-            while (!stopping_ && std::chrono::steady_clock::now() < until)
+            // a silent connection holds its thread until the client gives it up
+            const int fd = silent ? find_connection(port_, req.remote_addr, req.remote_port) : -2;
+            while (!stopping_ && std::chrono::steady_clock::now() < until &&
+                   (fd == -2 || !closed_by_client(fd)))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (silent) {
                 shut_connection(port_, req.remote_addr, req.remote_port);
