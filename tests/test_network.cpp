@@ -190,6 +190,21 @@ class TestNetwork : public QObject, WindowFixture {
         server->drop_kept_alive(true);
         search_paints_gdansk(5);
         QCOMPARE(server->connections(), 3);
+
+        // Neither address answers: connecting gives up within its own 4 s, not the 10 s limit.
+        QVERIFY(run("iptables -A INPUT -d 127.0.0.1 -p tcp --dport " + std::to_string(port) +
+                    " --syn -j DROP"));
+        WeatherClient client(s);
+        const auto again = steady_clock::now();
+        try {
+            client.get(city_query("Konin"));
+            QFAIL("answered");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString(e.what()), "cannot connect to weather.test:" + QString::number(port) +
+                                            ": no connection within 4 s");
+        }
+        const double gave_up = seconds_since(again);
+        QVERIFY2(gave_up >= 3.9 && gave_up < 4.5, qPrintable(QString("took %1 s").arg(gave_up)));
     }
 };
 

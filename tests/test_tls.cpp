@@ -44,6 +44,29 @@ class TestTls : public QObject {
         trust("", "");
     }
 
+    // The stand-in program over HTTPS, as bench/run starts it.
+    void standin_program_speaks_https() {
+        QProcess bad;
+        bad.start(POGODA_STANDIN, {"--tls", cert("missing.pem"), cert("key.pem")});
+        QVERIFY(bad.waitForFinished(10'000));
+        QCOMPARE(bad.exitCode(), 1);
+        QCOMPARE(QString(bad.readAllStandardError()),
+                 "pogoda-standin: cannot load the certificate " + cert("missing.pem") +
+                     " with the key " + cert("key.pem") + "\n");
+
+        QProcess program;
+        program.start(POGODA_STANDIN, {"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
+        QVERIFY(program.waitForReadyRead(10'000));
+        const QString line = program.readLine().trimmed();
+        QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"), qPrintable(line));
+        trust(cert("ca.pem"), "");
+        Settings s = standin_settings(line.section(':', -1).toInt());
+        s.base_url = "https://" + line.section("//", 1).toStdString();
+        QCOMPARE(WeatherClient(s).get(city_query("Gdańsk"))["name"], "Gdańsk");
+        program.kill();
+        program.waitForFinished(10'000);
+    }
+
     void ca_store_data() {
         QTest::addColumn<QString>("file"); // "-": unset
         QTest::addColumn<QString>("dir");
