@@ -14,6 +14,16 @@
 using namespace pogoda;
 using namespace support;
 
+namespace {
+// Killed at the end of the test, failed or not.
+struct StandinProgram : QProcess {
+    ~StandinProgram() {
+        kill();
+        waitForFinished(10'000);
+    }
+};
+} // namespace
+
 class TestTls : public QObject {
     Q_OBJECT
     QTemporaryDir certs;
@@ -54,7 +64,7 @@ class TestTls : public QObject {
                  "pogoda-standin: cannot load the certificate " + cert("missing.pem") +
                      " with the key " + cert("key.pem") + "\n");
 
-        QProcess program;
+        StandinProgram program;
         program.start(POGODA_STANDIN, {"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
         QVERIFY(program.waitForReadyRead(10'000));
         const QString line = program.readLine().trimmed();
@@ -62,9 +72,13 @@ class TestTls : public QObject {
         trust(cert("ca.pem"), "");
         Settings s = standin_settings(line.section(':', -1).toInt());
         s.base_url = "https://" + line.section("//", 1).toStdString();
-        QCOMPARE(WeatherClient(s).get(city_query("Gdańsk"))["name"], "Gdańsk");
-        program.kill();
-        program.waitForFinished(10'000);
+        nlohmann::json answer;
+        try {
+            answer = WeatherClient(s).get(city_query("Gdańsk"));
+        } catch (const std::runtime_error& e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(answer["name"], "Gdańsk");
     }
 
     void ca_store_data() {
