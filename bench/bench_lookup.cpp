@@ -107,6 +107,26 @@ int main(int argc, char** argv) {
     bench::plain_row("RSS growth, 10 -> 1,000 lookups", grown, base, "< 1 MiB",
                      rss1000 - rss10 < 1.0);
 
+    // A search whose kept connection has gone silent: the request waits on it, then goes out
+    // again on a new connection. The limit is the default one.
+    std::vector<double> silent;
+    {
+        standin::Standin quiet;
+        support::use_standin(quiet.start(), 10);
+        lookup("Konin");
+        for (int r = 0; r < rounds; ++r) {
+            const char* city = cities[r % 5];
+            quiet.go_silent_on(city);
+            const auto t = clock_type::now();
+            lookup(city);
+            silent.push_back(ms_since(t) / 1000);
+        }
+        use_client(nullptr);
+    }
+    const double silent_s = bench::median(silent);
+    bench::plain_row("search over a silent connection", bench::spread(silent, "s"), "limit 10 s",
+                     "<= 2.5 s", silent_s <= 2.5);
+
     // Connections the service sees for 100 lookups.
     standin::Standin fresh;
     support::use_standin(fresh.start());

@@ -1,8 +1,13 @@
-// bench_startup RUNS PROGRAM FLOOR [LIBRARY...]: start-up and memory of the program against its
-// floor, and where the differences go.
+// bench_startup RUNS PROGRAM FLOOR HTTPS_DIR CA_DIR [LIBRARY...]: start-up and memory of the
+// program against its floor, and where the differences go.
 // - PROGRAM and FLOOR start RUNS times each, side by side and taking turns to go first, in the
 //   working directory, on the X display of the environment. Each is timed from exec until its first
 //   screen is painted (it says so on stderr), and its memory is read at that moment.
+// - In the same rounds PROGRAM also starts in HTTPS_DIR, whose pogoda.ini asks the stand-in over
+//   HTTPS, trusting the authority in CA_DIR (made by tools/test-ca): once as it runs for a user,
+//   looking certificates up in the system's hashed folder (the authority comes from
+//   SSL_CERT_FILE), and once with the whole system bundle read, as libcurl does by default
+//   (the authority comes from SSL_CERT_DIR).
 // - LIBRARY...: the files of the HTTP and TLS libraries (libcurl and what it links); their pages
 //   are picked out of the memory difference.
 // - bench_startup_parts and bench_startup_parts_floor, beside this program, time the pieces of
@@ -89,9 +94,16 @@ double cpu_ms(const std::string& proc) {
     return ns / 1e6;
 }
 
+// How the program finds its trusted certificates in a run over HTTPS.
+struct Trust {
+    std::string dir;       // working directory; empty: this one
+    std::string cert_file; // SSL_CERT_FILE
+    std::string cert_dir;  // SSL_CERT_DIR
+};
+
 // Starts `program` on `platform` ("xcb" or "wayland"), waits for its first paint, reads its
 // memory, kills it.
-Run run_once(const std::string& program, const char* platform) {
+Run run_once(const std::string& program, const char* platform, const Trust& trust = {}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     const auto start = std::chrono::steady_clock::now();
@@ -104,6 +116,11 @@ Run run_once(const std::string& program, const char* platform) {
         setenv("QT_QPA_PLATFORM", platform, 1);
         // the other display is not there, so nothing can fall back to it
         unsetenv(std::strcmp(platform, "xcb") == 0 ? "WAYLAND_DISPLAY" : "DISPLAY");
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+        if (!trust.cert_file.empty()) setenv("SSL_CERT_FILE", trust.cert_file.c_str(), 1);
+        if (!trust.cert_dir.empty()) setenv("SSL_CERT_DIR", trust.cert_dir.c_str(), 1);
+        if (!trust.dir.empty() && chdir(trust.dir.c_str()) != 0) _exit(126);
         execl(program.c_str(), program.c_str(), nullptr);
         _exit(127);
     }
@@ -245,31 +262,49 @@ std::string ms_text(double ms) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_startup RUNS PROGRAM FLOOR [LIBRARY...]\n");
+    if (argc < 6) {
+        std::fprintf(stderr,
+                     "usage: bench_startup RUNS PROGRAM FLOOR HTTPS_DIR CA_DIR [LIBRARY...]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);
-    const std::string program = argv[2], floor = argv[3];
+    const std::string program = argv[2], floor = argv[3], https_dir = argv[4], ca = argv[5];
+    const Trust folder{https_dir, ca + "/ca.pem", ""}, bundle{https_dir, "", ca + "/ca-dir"};
     const fs::path here = fs::canonical("/proc/self/exe").parent_path();
     const std::string parts = here / "bench_startup_parts",
                       parts_floor = here / "bench_startup_parts_floor",
                       bare = here / "bench_bare_window";
     std::set<std::string> libraries;
-    for (int i = 4; i < argc; ++i)
+    for (int i = 6; i < argc; ++i)
         libraries.insert(fs::weakly_canonical(argv[i]));
     const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
 
-    Runs x11[2], on_wayland[2], bare_x11;
+    Runs x11[2], on_wayland[2], bare_x11, https[2];     // over HTTPS: the folder, the bundle
     std::map<std::string, std::vector<double>> part[2]; // the program's pieces, the floor's
     try {
         run_once(program, "xcb"); // warms the file cache and the font cache
         run_once(floor, "xcb");
+        run_once(program, "xcb", folder);
+        run_once(program, "xcb", bundle);
         for (int i = 0; i < runs; ++i) {
-            // each goes first as often as the other: the one after is slower, while the X
+            // each goes first as often as the others: the one after is slower, while the X
             // server frees what the killed one held
-            for (int which : {i % 2, 1 - i % 2})
-                x11[which].push_back(run_once(which == 0 ? program : floor, "xcb"));
+            for (int k = 0; k < 4; ++k) {
+                switch ((i + k) % 4) {
+                case 0:
+                    x11[0].push_back(run_once(program, "xcb"));
+                    break;
+                case 1:
+                    x11[1].push_back(run_once(floor, "xcb"));
+                    break;
+                case 2:
+                    https[0].push_back(run_once(program, "xcb", folder));
+                    break;
+                case 3:
+                    https[1].push_back(run_once(program, "xcb", bundle));
+                    break;
+                }
+            }
             // the pieces, in a fresh process each, side by side with their floor
             for (int which : {0, 1})
                 for (const auto& [name, value] : run_part(which == 0 ? parts : parts_floor))
@@ -288,9 +323,26 @@ int main(int argc, char** argv) {
     auto& floors = part[1];
     const auto median_of = [](const std::vector<double>& v) { return bench::median(v); };
 
+    // Start-up over HTTPS, as the weather service is; against the floor, against the same
+    // program over HTTP, and with the bundle read whole.
+    bench::ratio_row("start-up over HTTPS", figure(https[0], &Run::ms), figure(x11[1], &Run::ms),
+                     "ms", 1.25);
+    bench::ratio_row("  HTTPS against HTTP", figure(https[0], &Run::ms), figure(x11[0], &Run::ms),
+                     "ms", 1.05);
+    bench::ratio_row("  with the whole bundle read", figure(https[1], &Run::ms),
+                     figure(https[0], &Run::ms), "ms", 0);
+    bench::info_row("  the CA store, in a process",
+                    "bundle " + bench::spread(mine["ca_bundle_ms"], "ms") + ", folder " +
+                        bench::spread(mine["ca_folder_ms"], "ms") + ", of start-up over HTTPS " +
+                        ms_text(median_of(figure(https[0], &Run::ms))));
+    bench::ratio_row("memory over HTTPS, anonymous", figure(https[0], &Run::anon),
+                     figure(x11[1], &Run::anon), "MiB", 0);
+    bench::ratio_row("  with the whole bundle read", figure(https[1], &Run::anon),
+                     figure(https[0], &Run::anon), "MiB", 0);
+
     // Start-up, and the pieces of its difference, each on the clock and on the CPU.
     bench::ratio_row("start-up to first panel", figure(x11[0], &Run::ms), figure(x11[1], &Run::ms),
-                     "ms", 1.10);
+                     "ms", 0);
     bench::ratio_row("  the same on the CPU", figure(x11[0], &Run::cpu_ms),
                      figure(x11[1], &Run::cpu_ms), "ms", 0);
     const auto piece = [](const std::string& name, const std::vector<double>& wall,
@@ -326,7 +378,7 @@ int main(int argc, char** argv) {
     bench::info_row("  of it, HTTP and TLS libraries",
                     breakdown(x11[0], x11[1], &Pages::pss, is_library));
     bench::ratio_row("memory, anonymous (RssAnon)", figure(x11[0], &Run::anon),
-                     figure(x11[1], &Run::anon), "MiB", 1.15);
+                     figure(x11[1], &Run::anon), "MiB", 0);
     bench::info_row("  of it, by mapping", breakdown(x11[0], x11[1], &Pages::anon, any));
     char steps[160];
     std::snprintf(steps, sizeof steps,

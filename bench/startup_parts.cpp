@@ -10,7 +10,9 @@
 // Then, in the program only, as its first lookup does them, each with its _ms, _cpu and anon_:
 // init: curl_global_init, which initialises OpenSSL; requests: the lookup's two requests with
 // the program's own client, reading the settings and parsing included; parse: parsing the Konin
-// answer twice on its own.
+// answer twice on its own; ca_folder and ca_bundle: OpenSSL's store of trusted certificates,
+// as libcurl sets it up for the first HTTPS connection, finding the authority of one
+// certificate in the system's hashed folder, and reading the system's whole bundle.
 #include "stats.h"
 
 #include <QApplication>
@@ -24,6 +26,8 @@
 #include "service/weather_data.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 #endif
 
 namespace {
@@ -100,6 +104,34 @@ int main(int argc, char** argv) {
             pogoda::weather_data(query);
             pogoda::weather_data(query);
         });
+        // Read outside the timing: a root the folder holds, whose name is looked up; reading it
+        // also starts OpenSSL's PEM decoders, which either store would start first.
+        X509* root = nullptr;
+        if (FILE* f = std::fopen("/etc/ssl/certs/ISRG_Root_X1.pem", "r")) {
+            root = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            std::fclose(f);
+        }
+        if (!root) throw std::runtime_error("cannot read /etc/ssl/certs/ISRG_Root_X1.pem");
+        step("ca_folder", [&] {
+            X509_STORE* store = X509_STORE_new();
+            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+            if (!X509_STORE_load_path(store, "/etc/ssl/certs") ||
+                !X509_STORE_CTX_init(ctx, store, nullptr, nullptr))
+                throw std::runtime_error("cannot use /etc/ssl/certs");
+            X509_OBJECT* found =
+                X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(root));
+            if (!found) throw std::runtime_error("the hashed folder does not find ISRG Root X1");
+            X509_OBJECT_free(found);
+            X509_STORE_CTX_free(ctx);
+            X509_STORE_free(store);
+        });
+        step("ca_bundle", [] {
+            X509_STORE* store = X509_STORE_new();
+            if (!X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt"))
+                throw std::runtime_error("cannot read /etc/ssl/certs/ca-certificates.crt");
+            X509_STORE_free(store);
+        });
+        X509_free(root);
         const std::string answer = konin_answer();
         step("parse", [&] {
             for (int i = 0; i < 2; ++i)

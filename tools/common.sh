@@ -1,13 +1,13 @@
 # Shared by ./run and the end-to-end tests: the stand-in service and a virtual display.
 
-# start_standin LOGFILE -> sets standin_pid and standin_port
+# start_standin BIN [LOGFILE [OPTION...]] -> sets standin_pid and standin_port
 start_standin() {
   local bin=$1 out
   out=$(mktemp)
-  "$bin" --port 0 ${2:+--log "$2"} >"$out" 2>&1 &
+  "$bin" --port 0 ${2:+--log "$2"} "${@:3}" >"$out" 2>&1 &
   standin_pid=$!
   for _ in $(seq 100); do
-    standin_port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$out")
+    standin_port=$(sed -n 's|.*listening on https\{0,1\}://127.0.0.1:\([0-9]*\).*|\1|p' "$out")
     [ -n "$standin_port" ] && { rm -f "$out"; return 0; }
     sleep 0.05
   done

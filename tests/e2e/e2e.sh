@@ -129,8 +129,30 @@ click 680 25; sleep 0.3; before=$(requests)
 xdotool key Tab space; sleep 1
 check "Tab from the entry does not reach the button: Space after it starts nothing" \
   [ "$(requests)" -eq "$before" ]
-# a timed-out request drops its connection; every other request reused one
+# The hang, silent on the kept connection for half its limit, went out once more on a new
+# one; giving up drops a connection. Every other request reused one.
 connections=$(curl -s "http://127.0.0.1:$standin_port/stats" | sed 's/.*"connections":\([0-9]*\).*/\1/')
-check "one connection, and one more after the time-out" [ "$connections" -eq 2 ]
+check "the hang was asked twice" [ "$(grep -c 'q=test-hang&' "$log")" -eq 2 ]
+check "one connection, one for the hang's second asking, one after its time-out" \
+  [ "$connections" -eq 3 ]
+
+# The same program over HTTPS, trusting a throwaway authority through SSL_CERT_FILE.
+kill "$app"; wait "$app" 2>/dev/null
+"$top/tools/test-ca" "$work/ca" || { echo "cannot make the certificates"; exit 1; }
+start_standin "$build/pogoda-standin" "$work/tls.log" --tls "$work/ca/localhost.pem" \
+  "$work/ca/key.pem" || { echo "cannot start the HTTPS stand-in"; exit 1; }
+pids+=("$standin_pid")
+printf '[service]\nbase_url = https://localhost:%s\napi_key = 00000000000000000000000000005a3c\n' \
+  "$standin_port" >"$work/run/pogoda.ini"
+(cd "$work/run" && exec env QT_QPA_PLATFORM=xcb SSL_CERT_FILE="$work/ca/ca.pem" "$build/pogoda" \
+  >"$work/stdout" 2>"$work/stderr-tls") &
+app=$!
+pids+=("$app")
+win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
+check "over HTTPS, start-up paints Konin's panel" wait_for 5 pixel_is 5 60 227093
+search "Gdańsk"
+check "over HTTPS, a search paints its panel" wait_for 5 pixel_is 5 60 60789E
+check "over HTTPS, both searches went to the service" [ "$(grep -c 'q=Gda%C5%84sk&' "$work/tls.log")" -eq 2 ]
+check "over HTTPS, nothing on stderr" [ ! -s "$work/stderr-tls" ]
 
 finish e2e

@@ -1,5 +1,5 @@
-// pogoda-standin [--port N] [--key KEY] [--log FILE] [--drop-kept-alive]: serves sample weather
-// on 127.0.0.1.
+// pogoda-standin [--port N] [--key KEY] [--log FILE] [--tls CERT KEY] [--drop-kept-alive]
+// [--go-silent-on CITY]: serves sample weather on 127.0.0.1.
 #include "standin.h"
 
 #include <cstdio>
@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
     int port = 0;
-    std::string key = standin::sample_key, log;
+    std::string key = standin::sample_key, log, silent_city;
+    standin::Tls tls;
     bool drop = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -19,21 +20,31 @@ int main(int argc, char** argv) {
             key = argv[++i];
         else if (i + 1 < argc && a == "--log")
             log = argv[++i];
+        else if (i + 2 < argc && a == "--tls") {
+            tls.cert = argv[++i];
+            tls.key = argv[++i];
+        } else if (i + 1 < argc && a == "--go-silent-on")
+            silent_city = argv[++i];
         else if (a == "--drop-kept-alive")
             drop = true;
         else {
             std::cerr << "usage: pogoda-standin [--port N] [--key KEY] [--log FILE] "
-                         "[--drop-kept-alive]\n"
+                         "[--tls CERT KEY] [--drop-kept-alive] [--go-silent-on CITY]\n"
+                         "  --tls CERT KEY: speak HTTPS with this certificate and key (PEM)\n"
                          "  --drop-kept-alive: close each kept-alive connection after reading "
-                         "its next request, unanswered\n";
+                         "its next request, unanswered\n"
+                         "  --go-silent-on CITY: when CITY is first asked, answer nothing more on "
+                         "the connections open then\n";
             return 2;
         }
     }
     try {
-        standin::Standin s(key, log);
+        standin::Standin s(key, log, tls);
         s.drop_kept_alive(drop);
+        if (!silent_city.empty()) s.go_silent_on(silent_city);
         int bound = s.bind(port);
-        std::cout << "pogoda-standin listening on http://127.0.0.1:" << bound << std::endl;
+        std::cout << "pogoda-standin listening on " << (tls.cert.empty() ? "http" : "https")
+                  << "://127.0.0.1:" << bound << std::endl;
         s.listen();
     } catch (const std::exception& e) {
         std::cerr << "pogoda-standin: " << e.what() << '\n';

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,7 +99,7 @@ const char* bad_key =
 // Shuts down the accepted connection from addr:port to our local_port. cpp-httplib does not give
 // its handlers the socket, so it is found among the process's descriptors by its two ends,
 // which no other socket shares.
-void shut_connection(int local_port, const std::string& addr, int port) {
+int find_connection(int local_port, const std::string& addr, int port) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
         sockaddr_in local{}, peer{};
@@ -111,11 +113,19 @@ void shut_connection(int local_port, const std::string& addr, int port) {
             continue;
         char text[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        if (addr == text) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
+        if (addr == text) return fd;
     }
+    return -1;
+}
+
+void shut_connection(int local_port, const std::string& addr, int port) {
+    if (const int fd = find_connection(local_port, addr, port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Whether the client has closed its end (or the connection is gone).
+bool closed_by_client(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return fd < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
 }
 
 } // namespace
@@ -126,9 +136,22 @@ Answer canned_answer(const std::string& city) {
     return {404, not_found};
 }
 
-Standin::Standin(std::string key, std::string log_path)
-    : server_(std::make_unique<httplib::Server>()), key_(std::move(key)),
-      log_path_(std::move(log_path)) {
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(const Tls& tls) {
+    if (tls.cert.empty()) return std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
+    if (!server->is_valid())
+        throw std::runtime_error("cannot load the certificate " + tls.cert + " with the key " +
+                                 tls.key);
+    return server;
+}
+
+} // namespace
+
+Standin::Standin(std::string key, std::string log_path, Tls tls)
+    : server_(make_server(tls)), key_(std::move(key)), log_path_(std::move(log_path)),
+      tls_(!tls.cert.empty()) {
     auto& s = *server_;
     s.set_keep_alive_max_count(1'000'000);
     s.set_keep_alive_timeout(60);
@@ -141,14 +164,33 @@ Standin::Standin(std::string key, std::string log_path)
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         if (req.path == "/stats") return httplib::Server::HandlerResponse::Unhandled;
-        bool kept_alive = false;
+        bool kept_alive = false, silent = false;
         {
             std::lock_guard lock(mutex_);
             kept_alive = !peers_.insert({req.remote_addr, req.remote_port}).second;
+            if (!gone_silent_ && !silent_city_.empty() &&
+                req.get_param_value("q") == silent_city_) {
+                gone_silent_ = true;
+                silent_peers_ = peers_;
+            }
+            silent = silent_peers_.count({req.remote_addr, req.remote_port}) > 0;
             targets_.push_back(req.target);
             if (!log_path_.empty()) {
                 std::ofstream log(log_path_, std::ios::app);
                 log << req.method << ' ' << req.target << '\n';
+            }
+        }
+        if (silent || (!kept_alive && slow_new_ms_ > 0)) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(silent ? 3'600'000 : slow_new_ms_.load());
+            // a silent connection holds its thread until the client gives it up
+            const int fd = silent ? find_connection(port_, req.remote_addr, req.remote_port) : -2;
+            while (!stopping_ && std::chrono::steady_clock::now() < until &&
+                   (fd == -2 || !closed_by_client(fd)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (silent) {
+                shut_connection(port_, req.remote_addr, req.remote_port);
+                return httplib::Server::HandlerResponse::Handled;
             }
         }
         if (kept_alive && drop_kept_alive_) {
@@ -259,7 +301,9 @@ int Standin::start(int port) {
         listening_ended_ = true;
     });
     // Serving is known only from an answer; listening may also end before the first one.
-    httplib::Client probe("127.0.0.1", bound);
+    httplib::Client probe((tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+                          std::to_string(bound));
+    probe.enable_server_certificate_verification(false); // it is our own
     probe.set_connection_timeout(1);
     probe.set_read_timeout(1);
     while (!listening_ended_) {
@@ -278,6 +322,13 @@ void Standin::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void Standin::go_silent_on(const std::string& city) {
+    std::lock_guard lock(mutex_);
+    silent_city_ = city;
+    gone_silent_ = false;
+    silent_peers_.clear();
+}
+
 void Standin::set_answers(const std::string& city, std::vector<Answer> answers) {
     if (answers.empty()) throw std::invalid_argument("set_answers needs at least one answer");
     std::lock_guard lock(mutex_);
@@ -292,6 +343,15 @@ int Standin::requests() const {
 int Standin::connections() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(peers_.size());
+}
+
+std::vector<int> Standin::peer_ports() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> ports;
+    for (const auto& peer : peers_)
+        ports.push_back(peer.second);
+    std::sort(ports.begin(), ports.end());
+    return ports;
 }
 
 std::vector<std::string> Standin::targets() const {

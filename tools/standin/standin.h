@@ -27,9 +27,15 @@ struct Answer {
     std::string body;
 };
 
+// A certificate and its key, both PEM files: the stand-in speaks HTTPS with them.
+struct Tls {
+    std::string cert, key;
+};
+
 class Standin {
   public:
-    explicit Standin(std::string key = sample_key, std::string log_path = {});
+    // Throws when the certificate or its key cannot be loaded.
+    explicit Standin(std::string key = sample_key, std::string log_path = {}, Tls tls = {});
     ~Standin();
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
@@ -49,6 +55,15 @@ class Standin {
     // connection closed without an answer, so the client sends it again on a new one.
     void drop_kept_alive(bool on) { drop_kept_alive_ = on; }
 
+    // Acts out a network that forgets the connections it carries: when the first request for
+    // `city` arrives, every connection open then (that request's own too) goes silent, reading
+    // requests and answering none until stop(). Connections made later answer.
+    void go_silent_on(const std::string& city);
+
+    // Acts out a service slow to start on a new connection: the first request on each
+    // connection is answered after `ms` milliseconds.
+    void slow_new_connections(int ms) { slow_new_ms_ = ms; }
+
     // Replaces the answers for one city (exact name): each request takes the next one, and the
     // last one stays.
     void set_answers(const std::string& city, std::vector<Answer> answers);
@@ -56,6 +71,7 @@ class Standin {
     // Requests read (dropped ones too, but not /stats), and the connections they came on.
     int requests() const;
     int connections() const;
+    std::vector<int> peer_ports() const;      // the client's port of each connection, ascending
     std::vector<std::string> targets() const; // raw request targets, in order
 
   private:
@@ -68,6 +84,11 @@ class Standin {
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drop_kept_alive_{false};
+    std::atomic<int> slow_new_ms_{0};
+    std::string silent_city_;
+    bool gone_silent_ = false;
+    std::set<std::pair<std::string, int>> silent_peers_;
+    bool tls_ = false;
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> overrides_;
     std::set<std::pair<std::string, int>> peers_;
