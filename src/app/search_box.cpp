@@ -2,6 +2,7 @@
 
 #include "app/layout.h"
 #include "app/state.h"
+#include "service/terminal.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -11,8 +12,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <iostream>
+#include <exception>
 #include <limits>
+#include <string>
 
 namespace pogoda {
 namespace {
@@ -71,7 +73,7 @@ void search_box_button() {
         try {
             cmd1();
         } catch (const std::exception& e) {
-            std::cerr << "pogoda: search failed: " << e.what() << std::endl;
+            terminal_line(std::string("pogoda: search failed: ") + e.what());
             QMessageBox::information(w, "", failed_text);
         }
     });

@@ -4,6 +4,7 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/state.h"
+#include "service/terminal.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -13,8 +14,8 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 
-#include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace pogoda {
 
@@ -58,7 +59,7 @@ bool guarded_startup() {
         search_box_button();
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "pogoda: offline: " << e.what() << std::endl;
+        terminal_line(std::string("pogoda: offline: ") + e.what());
         return false;
     }
 }
@@ -81,7 +82,7 @@ int run() {
         report_first_paint();
         w->show();
     } catch (const std::exception& e) {
-        std::cerr << "pogoda: " << e.what() << std::endl;
+        terminal_line(std::string("pogoda: ") + e.what());
         delete w.data();
         return 1;
     }
