@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     // a socket handed over by the compositor serves one connection only: Qt's
     const bool given_a_socket = qEnvironmentVariableIsSet("WAYLAND_SOCKET");
     QApplication app(argc, argv);
-    QApplication::setApplicationName("pogoda"); // ~/.config/pogoda/
+    QApplication::setApplicationName("pogoda");
     // Qt puts this in the frame of a window whose title is empty, such as the message boxes
     QApplication::setApplicationDisplayName("Pogoda");
     // the Wayland app_id, which matches the window to its desktop entry and icon

@@ -19,6 +19,7 @@ make_rundir "$top" "$work/unreachable"
 # nothing listens on port 1 of the loopback: the connection is refused at once
 printf '[service]\nbase_url = http://127.0.0.1:1\napi_key = %s\n' \
   00000000000000000000000000005a3c >"$work/unreachable/pogoda.ini"
+chmod 600 "$work/unreachable/pogoda.ini"
 
 # start DIR HOW...: the program in DIR, its stderr as HOW leaves it; sets $app and $win
 start() {
