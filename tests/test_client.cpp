@@ -135,6 +135,10 @@ private slots:
         QTest::newRow("Konin") << "Konin" << "Konin";
         QTest::newRow("Zielona Góra") << "Zielona Góra" << "Zielona%20G%C3%B3ra";
         QTest::newRow("ampersand, equals, hash") << "a&b=c#d" << "a%26b%3Dc%23d";
+        QTest::newRow("every reserved character of RFC 3986")
+            << ":/?#[]@!$&'()*+,;=" << "%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D";
+        QTest::newRow("a slash between names") << "Kraków/Nowa Huta" << "Krak%C3%B3w%2FNowa%20Huta";
+        QTest::newRow("percent sign") << "100%" << "100%25";
         QTest::newRow("empty") << "" << "";
         QTest::newRow("leading space") << " Konin" << "%20Konin";
         QTest::newRow("300 characters") << QString(300, 'x') << QString(300, 'x');
@@ -423,6 +427,7 @@ private slots:
         {
             QFile f("pogoda.ini");
             QVERIFY(f.open(QIODevice::WriteOnly));
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             f.write(QByteArray("[service]\nbase_url = http://127.0.0.1:") +
                     QByteArray::number(port) + "\napi_key = " + key.c_str() + "\n");
         }
