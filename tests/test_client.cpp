@@ -18,6 +18,7 @@
 #include <thread>
 #include <cstring>
 #include <future>
+#include <set>
 #include <type_traits>
 
 using namespace pogoda;
@@ -153,6 +154,14 @@ private slots:
         QCOMPARE(targets.size(), std::size_t(1));
         QCOMPARE(QString::fromStdString(targets[0]),
                  "/data/2.5/weather?q=" + q + "&appid=" + QString::fromStdString(key) + "&lang=pl");
+        // no header of the program's own: only those libcurl sends by itself
+        const auto headers = server->headers();
+        QCOMPARE(headers.size(), std::size_t(1));
+        const std::set<std::pair<std::string, std::string>> sent(headers[0].begin(),
+                                                                 headers[0].end());
+        const std::set<std::pair<std::string, std::string>> libcurls = {
+            {"Host", "127.0.0.1:" + std::to_string(port)}, {"Accept", "*/*"}};
+        QCOMPARE(sent, libcurls);
     }
 
     // The stand-in's HTTP library refuses request lines over 8 KiB, so a bare socket takes this
