@@ -109,11 +109,16 @@ private slots:
         use_client(std::make_unique<WeatherClient>(wrong));
         QCOMPARE(weather_data(city_query("Konin"))["cod"], 401);
         QCOMPARE(last_status(), 401L);
-        // a failed request returns no answer and leaves the status of the last one
-        server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
+        // a new client has answered nothing yet
         support::use_standin(port);
+        QCOMPARE(last_status(), 0L);
+        // a failed request returns no answer and leaves the status of the last one
+        weather_data(city_query("Atlantyda"));
+        server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
-        QCOMPARE(last_status(), 401L);
+        QCOMPARE(last_status(), 404L);
+        use_client(nullptr);
+        QCOMPARE(last_status(), 0L);
     }
 
     void without_key_removes_the_clients_key() {

@@ -41,7 +41,7 @@ void search_box_entry() {
     e1 = new QLineEdit(w);
     e1->setObjectName("e1");
     e1->setAccessibleName(entry_name);
-    e1->setFrame(false);
+    // the style sheet alone sets the look, its lack of a border included
     e1->setStyleSheet(QString("QLineEdit#e1 { color: %1; background: %2; border: none; }")
                           .arg(entry_colour, bar_colour));
     e1->setContextMenuPolicy(Qt::NoContextMenu);

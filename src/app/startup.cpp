@@ -34,13 +34,18 @@ void load_fonts() {
 
 void create_window() {
     data_folder = find_data_folder();
-    load_picture(icon_file); // fails here, before any window, when it cannot be read
+    // every size the file holds, for the frame, the task bar and the window switcher, decoded
+    // once; it fails here, before any window, when it cannot be read
+    const QIcon icon(data_file(icon_file));
+    if (icon.availableSizes().isEmpty()) {
+        load_picture(icon_file); // throws, saying why
+        throw std::runtime_error(std::string("cannot load ") + icon_file);
+    }
     delete w.data();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle(title);
-    // every size the file holds, for the frame, the task bar and the window switcher
-    w->setWindowIcon(QIcon(data_file(icon_file)));
+    w->setWindowIcon(icon);
     w->setFixedSize(window_width, window_height);
     // A window of fixed size has nothing to maximise to.
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

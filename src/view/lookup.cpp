@@ -68,7 +68,7 @@ void label(const QString& a) {
     const QString fcolor = QString::fromStdString(rule.fcolor);
     place_rect(reused(panel_widgets.panel), panel, bcolor);
     // the new panel covers the previous lookup's picture and labels
-    for (QWidget* old : {(QWidget*)panel_widgets.picture, (QWidget*)panel_widgets.word})
+    for (QLabel* old : {panel_widgets.picture.data(), panel_widgets.word.data()})
         if (old) old->hide();
     for (auto& old : panel_widgets.labels)
         if (old) old->hide();
