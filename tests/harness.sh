@@ -28,6 +28,7 @@ standin_settings() {
   printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\n' "$standin_port" \
     00000000000000000000000000005a3c >"$1"
   [ -z "${2:-}" ] || printf 'timeout_s = %s\n' "$2" >>"$1"
+  chmod 600 "$1" # or the program says that others can read the key
 }
 
 # launch NAME DIR PROGRAM [PLATFORM]: starts PROGRAM in DIR (offscreen unless PLATFORM says) and

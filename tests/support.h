@@ -17,6 +17,9 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -149,12 +152,29 @@ inline int picture_mismatches(const QImage& shot, const QString& file, QPoint at
     return bad;
 }
 
-// Everything std::cerr gets while it lives.
+// Everything written to stderr (file descriptor 2) while it lives: it is a file meanwhile.
 struct CaptureStderr {
-    std::ostringstream text;
-    std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
-    ~CaptureStderr() { std::cerr.rdbuf(old); }
-    QString str() const { return QString::fromStdString(text.str()); }
+    FILE* file = std::tmpfile();
+    int saved = ::dup(STDERR_FILENO);
+    CaptureStderr() {
+        std::cerr.flush();
+        ::dup2(::fileno(file), STDERR_FILENO);
+    }
+    ~CaptureStderr() {
+        std::cerr.flush();
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::fclose(file);
+    }
+    QString str() const {
+        std::cerr.flush();
+        QByteArray text;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(::fileno(file), buf, sizeof buf, at)) > 0; at += n)
+            text.append(buf, n);
+        return QString::fromUtf8(text);
+    }
 };
 
 // Closes each modal message box as it comes, remembering what it said.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <cstring>
 #include <future>
+#include <set>
 #include <type_traits>
 
 using namespace pogoda;
@@ -108,11 +109,16 @@ private slots:
         use_client(std::make_unique<WeatherClient>(wrong));
         QCOMPARE(weather_data(city_query("Konin"))["cod"], 401);
         QCOMPARE(last_status(), 401L);
-        // a failed request returns no answer and leaves the status of the last one
-        server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
+        // a new client has answered nothing yet
         support::use_standin(port);
+        QCOMPARE(last_status(), 0L);
+        // a failed request returns no answer and leaves the status of the last one
+        weather_data(city_query("Atlantyda"));
+        server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
-        QCOMPARE(last_status(), 401L);
+        QCOMPARE(last_status(), 404L);
+        use_client(nullptr);
+        QCOMPARE(last_status(), 0L);
     }
 
     void without_key_removes_the_clients_key() {
@@ -135,6 +141,10 @@ private slots:
         QTest::newRow("Konin") << "Konin" << "Konin";
         QTest::newRow("Zielona Góra") << "Zielona Góra" << "Zielona%20G%C3%B3ra";
         QTest::newRow("ampersand, equals, hash") << "a&b=c#d" << "a%26b%3Dc%23d";
+        QTest::newRow("every reserved character of RFC 3986")
+            << ":/?#[]@!$&'()*+,;=" << "%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D";
+        QTest::newRow("a slash between names") << "Kraków/Nowa Huta" << "Krak%C3%B3w%2FNowa%20Huta";
+        QTest::newRow("percent sign") << "100%" << "100%25";
         QTest::newRow("empty") << "" << "";
         QTest::newRow("leading space") << " Konin" << "%20Konin";
         QTest::newRow("300 characters") << QString(300, 'x') << QString(300, 'x');
@@ -149,6 +159,14 @@ private slots:
         QCOMPARE(targets.size(), std::size_t(1));
         QCOMPARE(QString::fromStdString(targets[0]),
                  "/data/2.5/weather?q=" + q + "&appid=" + QString::fromStdString(key) + "&lang=pl");
+        // no header of the program's own: only those libcurl sends by itself
+        const auto headers = server->headers();
+        QCOMPARE(headers.size(), std::size_t(1));
+        const std::set<std::pair<std::string, std::string>> sent(headers[0].begin(),
+                                                                 headers[0].end());
+        const std::set<std::pair<std::string, std::string>> libcurls = {
+            {"Host", "127.0.0.1:" + std::to_string(port)}, {"Accept", "*/*"}};
+        QCOMPARE(sent, libcurls);
     }
 
     // The stand-in's HTTP library refuses request lines over 8 KiB, so a bare socket takes this
@@ -423,6 +441,7 @@ private slots:
         {
             QFile f("pogoda.ini");
             QVERIFY(f.open(QIODevice::WriteOnly));
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             f.write(QByteArray("[service]\nbase_url = http://127.0.0.1:") +
                     QByteArray::number(port) + "\napi_key = " + key.c_str() + "\n");
         }

@@ -90,12 +90,14 @@ private slots:
     // The message boxes are the desktop's: our colours stay out of them.
     void message_box_keeps_the_themes_colours() {
         QVERIFY(start());
+        int boxes = 0;
         QPalette seen;
         QString sheet;
         QTimer closer;
         closer.setInterval(20);
         connect(&closer, &QTimer::timeout, [&] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                ++boxes;
                 seen = box->palette();
                 sheet = box->styleSheet();
                 box->done(0);
@@ -103,9 +105,13 @@ private slots:
         });
         closer.start();
         label("Atlantyda");
-        QCOMPARE(seen.color(QPalette::Window), QApplication::palette().color(QPalette::Window));
-        QCOMPARE(seen.color(QPalette::WindowText),
-                 QApplication::palette().color(QPalette::WindowText));
+        // a box never seen would leave a default palette, which is the application's
+        QCOMPARE(boxes, 1);
+        // the Active group, whether or not the box was active yet when it was read
+        const QPalette app = QApplication::palette();
+        for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button,
+                          QPalette::ButtonText})
+            QCOMPARE(seen.color(QPalette::Active, role), app.color(QPalette::Active, role));
         QVERIFY(sheet.isEmpty());
     }
 

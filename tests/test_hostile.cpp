@@ -45,6 +45,12 @@ std::string swapped(const std::string& from, const std::string& to) {
     return text.replace(at, from.size(), to);
 }
 
+// The warm answer grown to exactly `size` bytes by a member the lookup does not read.
+std::string of_size(std::size_t size) {
+    const std::size_t bare = with("/base", R"("")").size();
+    return with("/base", "\"" + std::string(size - bare, 'x') + "\"");
+}
+
 std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // The text of the label shown at the temperature's place, on top of whatever is under it.
@@ -125,6 +131,11 @@ private slots:
         row("900 KiB category", with("/weather/0/main", "\"" + std::string(900 << 10, 'x') + "\""),
             "works: 18°C");
         row("byte-order mark", "\xEF\xBB\xBF" + warm, "works: 18°C");
+        row("exactly 1 MiB", of_size(1 << 20), "works: 18°C");
+        row("1 MiB and one byte", of_size((1 << 20) + 1), "failure");
+        // JSON has no comments
+        row("a comment before the value", "/* Konin */" + warm, "failure");
+        row("a comment after the value", warm + " // Konin", "failure");
         row("text after the JSON value", warm + " {}", "failure");
         row("two values", warm + warm, "failure");
         row("empty", "", "failure");

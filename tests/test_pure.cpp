@@ -211,10 +211,18 @@ private slots:
         QTest::addColumn<int>("day");
         QTest::addColumn<QString>("month_text");
         QTest::addColumn<QString>("date_text");
-        QTest::newRow("5 March") << 3 << 5 << "Mar" << "05";
-        QTest::newRow("7 November") << 11 << 7 << "Nov" << "07";
         QTest::newRow("1 January") << 1 << 1 << "Jan" << "01";
+        QTest::newRow("28 February") << 2 << 28 << "Feb" << "28";
+        QTest::newRow("5 March") << 3 << 5 << "Mar" << "05";
+        QTest::newRow("9 April") << 4 << 9 << "Apr" << "09";
+        QTest::newRow("31 May") << 5 << 31 << "May" << "31";
+        QTest::newRow("1 June") << 6 << 1 << "Jun" << "01";
+        QTest::newRow("15 July") << 7 << 15 << "Jul" << "15";
+        QTest::newRow("10 August") << 8 << 10 << "Aug" << "10";
         QTest::newRow("30 September") << 9 << 30 << "Sep" << "30";
+        QTest::newRow("12 October") << 10 << 12 << "Oct" << "12";
+        QTest::newRow("7 November") << 11 << 7 << "Nov" << "07";
+        QTest::newRow("31 December") << 12 << 31 << "Dec" << "31";
     }
     void date_text() {
         QFETCH(int, month);
@@ -244,6 +252,9 @@ private slots:
         QTest::newRow("newlines and tabs become spaces") << QByteArray("a\r\nb\tc") << 200 << QByteArray("a  b c");
         QTest::newRow("ESC and DEL become spaces") << QByteArray("\x1b[2Jx\x7f") << 200 << QByteArray(" [2Jx ");
         QTest::newRow("C1 CSI (U+009B) becomes a space") << QByteArray("a\xc2\x9b" "2Jb") << 200 << QByteArray("a 2Jb");
+        QTest::newRow("U+0080, the first C1 control, becomes a space") << QByteArray("a\xc2\x80" "b") << 200 << QByteArray("a b");
+        QTest::newRow("U+009F, the last C1 control, becomes a space") << QByteArray("a\xc2\x9f" "b") << 200 << QByteArray("a b");
+        QTest::newRow("U+00A0, a no-break space, stays") << QByteArray("a\xc2\xa0" "b") << 200 << QByteArray("a\xc2\xa0" "b");
         QTest::newRow("Polish letters stay") << QByteArray("Łódź") << 200 << QByteArray("Łódź");
         QTest::newRow("cut after 3 characters, not bytes") << QByteArray("żółw") << 3 << QByteArray("żół...");
         QTest::newRow("exactly the limit is not cut") << QByteArray("abc") << 3 << QByteArray("abc");

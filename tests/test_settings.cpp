@@ -29,6 +29,7 @@ struct Outcome {
     QString message; // the refusal's what()
     QString base_url, api_key;
     long timeout_s = 0;
+    QString terminal; // what it wrote to stderr
 };
 
 Outcome broken(const QString& why) {
@@ -47,6 +48,8 @@ Outcome bounded(const std::function<Settings()>& load) {
         for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
             signal(sig, SIG_DFL);
         close(fds[0]);
+        FILE* err = std::tmpfile();
+        if (err) dup2(fileno(err), STDERR_FILENO);
         std::string out;
         try {
             const Settings s = load();
@@ -54,6 +57,11 @@ Outcome bounded(const std::function<Settings()>& load) {
         } catch (const std::exception& e) {
             out = std::string("refused\n") + e.what();
         }
+        out += '\0';
+        char buf[4096];
+        ssize_t got;
+        for (off_t at = 0; err && (got = pread(fileno(err), buf, sizeof buf, at)) > 0; at += got)
+            out.append(buf, got);
         for (std::size_t done = 0; done < out.size();) {
             const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
             if (n <= 0) break;
@@ -87,6 +95,10 @@ Outcome bounded(const std::function<Settings()>& load) {
                           .arg(strsignal(WTERMSIG(status))));
 
     Outcome o;
+    if (const qsizetype end = got.indexOf('\0'); end >= 0) {
+        o.terminal = QString::fromUtf8(got.mid(end + 1));
+        got.truncate(end);
+    }
     const qsizetype nl = got.indexOf('\n');
     const QByteArray head = got.left(nl), rest = got.mid(nl + 1);
     if (head == "refused") {
@@ -193,6 +205,10 @@ private slots:
                                     << "http://example.org:65535" << 10L;
         QTest::newRow("port 1") << "[service]\nbase_url = http://example.org:1" + with_key
                                 << "http://example.org:1" << 10L;
+        QTest::newRow("timeout 3600") << "[service]\ntimeout_s = 3600" + with_key
+                                      << "https://api.openweathermap.org" << 3600L;
+        QTest::newRow("timeout 1") << "[service]\ntimeout_s = 1" + with_key
+                                   << "https://api.openweathermap.org" << 1L;
         QTest::newRow("hyphens and digits inside labels")
             << "[service]\nbase_url = http://my-host-2.a1.example" + with_key
             << "http://my-host-2.a1.example" << 10L;
@@ -338,6 +354,8 @@ private slots:
             << "base_url" << "NUL";
         QTest::newRow("timeout zero") << "[service]\ntimeout_s = 0\napi_key = " + k << "timeout_s"
                                       << "from 1 to 3600";
+        QTest::newRow("timeout 3601") << "[service]\ntimeout_s = 3601\napi_key = " + k
+                                      << "timeout_s" << "from 1 to 3600";
         QTest::newRow("timeout fraction") << "[service]\ntimeout_s = 2.5\napi_key = " + k
                                           << "timeout_s" << "from 1 to 3600";
         QTest::newRow("timeout word") << "[service]\ntimeout_s = ten\napi_key = " + k
@@ -445,6 +463,89 @@ private slots:
         QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
         QVERIFY2(o.accepted, qPrintable(o.message));
         QCOMPARE(o.api_key, QString::fromStdString(key));
+    }
+
+    // The configuration folder from XDG_CONFIG_HOME and HOME, as the environment has them ("-":
+    // unset); the file there is named when it is missing. FOLDER stands for a scratch folder.
+    void where_the_file_is_looked_for_data() {
+        QTest::addColumn<QString>("xdg_config_home");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("says");
+        const QString none = "no configuration folder is known";
+        QTest::newRow("XDG_CONFIG_HOME absolute")
+            << "FOLDER/cfg" << "FOLDER/home" << "FOLDER/cfg/pogoda/pogoda.ini";
+        QTest::newRow("XDG_CONFIG_HOME relative: ignored, HOME's .config")
+            << "rel/cfg" << "FOLDER/home" << "FOLDER/home/.config/pogoda/pogoda.ini";
+        QTest::newRow("XDG_CONFIG_HOME empty: HOME's .config")
+            << "" << "FOLDER/home" << "FOLDER/home/.config/pogoda/pogoda.ini";
+        QTest::newRow("XDG_CONFIG_HOME unset: HOME's .config")
+            << "-" << "FOLDER/home" << "FOLDER/home/.config/pogoda/pogoda.ini";
+        QTest::newRow("HOME unset, XDG_CONFIG_HOME absolute")
+            << "FOLDER/cfg" << "-" << "FOLDER/cfg/pogoda/pogoda.ini";
+        QTest::newRow("HOME unset, XDG_CONFIG_HOME unset") << "-" << "-" << none;
+        QTest::newRow("HOME unset, XDG_CONFIG_HOME relative") << "rel/cfg" << "-" << none;
+        QTest::newRow("HOME empty") << "-" << "" << none;
+        QTest::newRow("HOME relative") << "-" << "home" << none;
+        QTest::newRow("HOME the root folder") << "-" << "/" << "/.config/pogoda/pogoda.ini";
+    }
+    void where_the_file_is_looked_for() {
+        QFETCH(QString, xdg_config_home);
+        QFETCH(QString, home);
+        QFETCH(QString, says);
+        QTemporaryDir cwd;
+        const QString folder = cwd.path();
+        // a file where a relative value would lead, which must not be read
+        QDir().mkpath(folder + "/rel/cfg/pogoda");
+        write_file(folder + "/rel/cfg/pogoda/pogoda.ini", ini_with_key());
+        QDir().mkpath(folder + "/home");
+        const QString old = QDir::currentPath();
+        QDir::setCurrent(folder);
+        const Outcome o = bounded([&] {
+            const std::pair<const char*, QString> vars[] = {{"XDG_CONFIG_HOME", xdg_config_home},
+                                                            {"HOME", home}};
+            for (const auto& [name, value] : vars) {
+                if (value == "-")
+                    unsetenv(name);
+                else
+                    setenv(name, QString(value).replace("FOLDER", folder).toUtf8().constData(), 1);
+            }
+            return load_settings();
+        });
+        QDir::setCurrent(old);
+        check_refusal(o, QString(says).replace("FOLDER", folder), "no settings: ");
+        QVERIFY2(!o.message.contains("//"), qPrintable(o.message));
+        if (says.endsWith(".ini")) QVERIFY2(o.message.contains("create "), qPrintable(o.message));
+        else QVERIFY2(o.message.contains("create pogoda.ini in the working directory"), qPrintable(o.message));
+    }
+
+    // A file that others may read is used, with one line on the terminal saying how to make it
+    // the user's alone.
+    void a_file_others_may_read_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("644, anyone may read") << 0644 << true;
+        QTest::newRow("640, the group may read") << 0640 << true;
+        QTest::newRow("604, others may read") << 0604 << true;
+        QTest::newRow("620, the group may only write") << 0620 << false;
+        QTest::newRow("600") << 0600 << false;
+        QTest::newRow("400") << 0400 << false;
+    }
+    void a_file_others_may_read() {
+        QFETCH(int, mode);
+        QFETCH(bool, warned);
+        for (const bool linked : {false, true}) {
+            const Outcome o = load_in_fresh_folder([&](const QString& p) {
+                const QString file = linked ? p + ".real" : p;
+                write_file(file, ini_with_key());
+                chmod(file.toLocal8Bit().constData(), mode);
+                if (linked) QFile::link(file, p);
+            });
+            QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
+            QVERIFY2(o.accepted, qPrintable(o.message));
+            const QString line = "pogoda: others can read pogoda.ini, which holds the access key; "
+                                 "make it yours alone: chmod 600 pogoda.ini\n";
+            QCOMPARE(o.terminal, warned ? line : QString());
+        }
     }
 
     // The working directory's file wins; without one, the user's configuration folder is read.

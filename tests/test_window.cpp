@@ -476,6 +476,47 @@ private slots:
         QVERIFY(kids.indexOf(button()) > kids.indexOf(e1.data()));
     }
 
+    // The text's colour as drawn: the placeholder's, and that of text typed into the entry.
+    // Where a glyph covers a pixel fully it is the text colour; every other pixel of the
+    // entry lies between that and the bar's colour.
+    void entry_text_is_white_data() {
+        QTest::addColumn<QString>("typed"); // "" leaves the placeholder
+        QTest::newRow("the placeholder") << "";
+        QTest::newRow("typed text") << "Gdynia HIJKL lll"; // keyClicks types ASCII only
+    }
+    void entry_text_is_white() {
+        QFETCH(QString, typed);
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        if (!typed.isEmpty()) {
+            QTest::mouseClick(e1, Qt::LeftButton);
+            QTest::keyClicks(e1, typed);
+            QCOMPARE(e1->text(), typed);
+            w->setFocus(); // no caret in the picture
+        }
+        const QImage s = shot();
+        const QColor bar("#2C3A47");
+        QColor brightest = bar;
+        int inked = 0;
+        for (int y = e1->y(); y < e1->y() + e1->height(); ++y)
+            for (int x = e1->x(); x < std::min(750, e1->x() + e1->width()); ++x) {
+                const QColor c = px(s, x, y);
+                if (c == bar) continue;
+                ++inked;
+                if (c.lightness() > brightest.lightness()) brightest = c;
+                // on the line from the bar's colour to white: the same share of the way in
+                // each channel
+                const double r = (c.red() - bar.red()) / (255.0 - bar.red());
+                const double g = (c.green() - bar.green()) / (255.0 - bar.green());
+                const double b = (c.blue() - bar.blue()) / (255.0 - bar.blue());
+                QVERIFY2(std::abs(r - g) < 0.03 && std::abs(r - b) < 0.03,
+                         qPrintable(c.name() + QString(" at %1,%2").arg(x).arg(y)));
+            }
+        QVERIFY2(inked > 50, qPrintable(QString::number(inked)));
+        QCOMPARE(brightest, QColor("white"));
+    }
+
     void focus_changes_data() {
         QTest::addColumn<QString>("before");
         QTest::addColumn<bool>("gains");

@@ -2,6 +2,7 @@
 
 #include "app/layout.h"
 #include "app/state.h"
+#include "service/terminal.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -11,8 +12,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <iostream>
+#include <exception>
 #include <limits>
+#include <string>
 
 namespace pogoda {
 namespace {
@@ -39,7 +41,7 @@ void search_box_entry() {
     e1 = new QLineEdit(w);
     e1->setObjectName("e1");
     e1->setAccessibleName(entry_name);
-    e1->setFrame(false);
+    // the style sheet alone sets the look, its lack of a border included
     e1->setStyleSheet(QString("QLineEdit#e1 { color: %1; background: %2; border: none; }")
                           .arg(entry_colour, bar_colour));
     e1->setContextMenuPolicy(Qt::NoContextMenu);
@@ -71,7 +73,7 @@ void search_box_button() {
         try {
             cmd1();
         } catch (const std::exception& e) {
-            std::cerr << "pogoda: search failed: " << e.what() << std::endl;
+            terminal_line(std::string("pogoda: search failed: ") + e.what());
             QMessageBox::information(w, "", failed_text);
         }
     });

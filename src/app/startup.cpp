@@ -4,6 +4,7 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/state.h"
+#include "service/terminal.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -14,8 +15,8 @@
 #include <QFontDatabase>
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace pogoda {
 
@@ -40,13 +41,18 @@ void load_fonts() {
 
 void create_window() {
     data_folder = find_data_folder();
-    load_picture(icon_file); // fails here, before any window, when it cannot be read
+    // every size the file holds, for the frame, the task bar and the window switcher, decoded
+    // once; it fails here, before any window, when it cannot be read
+    const QIcon icon(data_file(icon_file));
+    if (icon.availableSizes().isEmpty()) {
+        load_picture(icon_file); // throws, saying why
+        throw std::runtime_error(std::string("cannot load ") + icon_file);
+    }
     delete w.data();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle(title);
-    // every size the file holds, for the frame, the task bar and the window switcher
-    w->setWindowIcon(QIcon(data_file(icon_file)));
+    w->setWindowIcon(icon);
     w->setFixedSize(window_width, window_height);
     // A window of fixed size has nothing to maximise to.
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -65,7 +71,7 @@ bool guarded_startup() {
         search_box_button();
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "pogoda: offline: " << e.what() << std::endl;
+        terminal_line(std::string("pogoda: offline: ") + e.what());
         return false;
     }
 }
@@ -89,7 +95,7 @@ int run() {
         report_first_paint();
         w->show();
     } catch (const std::exception& e) {
-        std::cerr << "pogoda: " << e.what() << std::endl;
+        terminal_line(std::string("pogoda: ") + e.what());
         delete w.data();
         return 1;
     }

@@ -1,8 +1,7 @@
 #include "service/settings.h"
 
+#include "service/terminal.h"
 #include "service/words.h"
-
-#include <QStandardPaths>
 
 #include <curl/curl.h>
 
@@ -15,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -242,6 +242,9 @@ std::string read_settings_file(const std::string& path) {
     }
     if (got > max_file_bytes) cannot_read(path, "it is larger than 64 KiB");
     text.resize(got);
+    if (st.st_mode & (S_IRGRP | S_IROTH))
+        terminal_line("pogoda: others can read " + path +
+                      ", which holds the access key; make it yours alone: chmod 600 " + path);
     return text;
 }
 
@@ -291,18 +294,33 @@ Settings parse_settings(const std::string& text, const std::string& file) {
     return s;
 }
 
+std::optional<std::filesystem::path> config_folder() {
+    // a relative value is to be ignored, as the XDG Base Directory specification says
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home) / ".config";
+    return std::nullopt;
+}
+
 std::filesystem::path settings_path() {
     std::filesystem::path here = "pogoda.ini";
     std::error_code ec;
     // anything by that name, a broken link too, is this folder's file and is reported as such
     if (std::filesystem::exists(std::filesystem::symlink_status(here, ec))) return here;
-    auto dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    if (dir.isEmpty()) return here;
-    return std::filesystem::path(dir.toStdString()) / "pogoda.ini";
+    const auto folder = config_folder();
+    if (!folder) return here;
+    return *folder / "pogoda" / "pogoda.ini";
 }
 
 Settings load_settings() {
     const std::string path = settings_path().string();
+    std::error_code ec;
+    if (!config_folder() && !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        throw std::runtime_error("no settings: no configuration folder is known (neither HOME nor "
+                                 "XDG_CONFIG_HOME is an absolute path); create pogoda.ini in the "
+                                 "working directory with [service] api_key = YOUR_KEY (a key "
+                                 "from openweathermap.org)");
     return parse_settings(read_settings_file(path), path);
 }
 

@@ -2,6 +2,7 @@
 // The weather service settings, read from pogoda.ini.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pogoda {
@@ -18,11 +19,16 @@ struct Settings {
 // host checked here.
 Settings parse_settings(const std::string& text, const std::string& file);
 
-// The file that would be read: ./pogoda.ini, otherwise the one in the user's configuration folder.
+// The user's configuration folder: XDG_CONFIG_HOME, otherwise HOME/.config; each only where it is
+// an absolute path. Nothing when neither is.
+std::optional<std::filesystem::path> config_folder();
+
+// The file that would be read: ./pogoda.ini, otherwise pogoda/pogoda.ini in config_folder().
 std::filesystem::path settings_path();
 
 // Reads and checks settings_path(). A missing file is reported like a missing key; anything
 // but a regular file of at most 64 KiB is refused without being read (a FIFO never blocks).
+// A file that its group or others may read gets one line on the terminal, and is used.
 Settings load_settings();
 
 } // namespace pogoda

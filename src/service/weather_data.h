@@ -87,7 +87,8 @@ class WeatherClient {
 // The program's request. Reads the settings on first use (again after a failure to read them).
 nlohmann::json weather_data(const std::string& query);
 
-// The HTTP status of the most recent answer weather_data returned; 0 before any.
+// The HTTP status of the most recent answer weather_data's client returned; 0 before any, and
+// with no client.
 long last_status();
 
 // text without the access key of the client weather_data uses (unchanged when there is none).

@@ -1,5 +1,6 @@
 #include "view/lookup.h"
 
+#include "service/terminal.h"
 #include "service/weather_data.h"
 #include "view/answer.h"
 #include "view/layout.h"
@@ -11,7 +12,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
-#include <iostream>
+#include <string>
 
 namespace pogoda {
 namespace {
@@ -54,7 +55,7 @@ void label(const QString& a) {
                            std::to_string(last_status());
         const std::string message = without_key(service_message(first));
         if (!message.empty()) line += ": " + one_line(message, 200);
-        std::cerr << line << std::endl;
+        terminal_line(line);
         QMessageBox::information(w, "", not_found_text);
         return;
     }
@@ -67,7 +68,7 @@ void label(const QString& a) {
     const QString fcolor = QString::fromStdString(rule.fcolor);
     place_rect(reused(panel_widgets.panel), panel, bcolor);
     // the new panel covers the previous lookup's picture and labels
-    for (QWidget* old : {(QWidget*)panel_widgets.picture, (QWidget*)panel_widgets.word})
+    for (QLabel* old : {panel_widgets.picture.data(), panel_widgets.word.data()})
         if (old) old->hide();
     for (auto& old : panel_widgets.labels)
         if (old) old->hide();

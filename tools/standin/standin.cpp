@@ -175,6 +175,12 @@ Standin::Standin(std::string key, std::string log_path, Tls tls)
             }
             silent = silent_peers_.count({req.remote_addr, req.remote_port}) > 0;
             targets_.push_back(req.target);
+            auto& sent = headers_.emplace_back();
+            for (const auto& h : req.headers)
+                // the HTTP library adds the two ends' addresses as headers of its own
+                if (h.first != "REMOTE_ADDR" && h.first != "REMOTE_PORT" &&
+                    h.first != "LOCAL_ADDR" && h.first != "LOCAL_PORT")
+                    sent.push_back(h);
             if (!log_path_.empty()) {
                 std::ofstream log(log_path_, std::ios::app);
                 log << req.method << ' ' << req.target << '\n';
@@ -352,6 +358,11 @@ std::vector<int> Standin::peer_ports() const {
         ports.push_back(peer.second);
     std::sort(ports.begin(), ports.end());
     return ports;
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> Standin::headers() const {
+    std::lock_guard lock(mutex_);
+    return headers_;
 }
 
 std::vector<std::string> Standin::targets() const {

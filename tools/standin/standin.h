@@ -73,6 +73,8 @@ class Standin {
     int connections() const;
     std::vector<int> peer_ports() const;      // the client's port of each connection, ascending
     std::vector<std::string> targets() const; // raw request targets, in order
+    // The headers of each request, name and value as sent, in the order of targets().
+    std::vector<std::vector<std::pair<std::string, std::string>>> headers() const;
 
   private:
     std::unique_ptr<httplib::Server> server_;
@@ -93,6 +95,7 @@ class Standin {
     std::map<std::string, std::vector<Answer>> overrides_;
     std::set<std::pair<std::string, int>> peers_;
     std::vector<std::string> targets_;
+    std::vector<std::vector<std::pair<std::string, std::string>>> headers_;
 };
 
 // The canned answer for a city, or a 404 answer; exposed for tests of the stand-in's data.

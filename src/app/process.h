@@ -1,0 +1,12 @@
+#pragma once
+// What the process needs before anything else runs, whatever it was handed by whoever started it.
+
+namespace pogoda {
+
+// Opens /dev/null on any of stdin, stdout and stderr that is closed, so that no file or socket
+// opened later (Qt's X connection) takes its number; ignores SIGPIPE, so that a stderr nobody
+// reads any more costs lines, not the program; and sends Qt's own messages through
+// terminal_line, so that they never hold up the window either.
+void set_up_process();
+
+} // namespace pogoda

@@ -1,0 +1,58 @@
+#include "service/terminal.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace pogoda {
+namespace {
+
+// The whole of `text`, once, or nothing. O_NONBLOCK is never set on stderr itself: that flag
+// belongs to the open file, which the shell and every other program on the terminal share.
+void write_whole_or_drop(const std::string& text) {
+    iovec v{const_cast<char*>(text.data()), text.size()};
+    // pipes and sockets: a write of at most PIPE_BUF bytes that fails rather than waits
+    ssize_t n = pwritev2(STDERR_FILENO, &v, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || errno != EOPNOTSUPP) return;
+
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        n = write(STDERR_FILENO, text.data(), text.size()); // a file does not keep a writer waiting
+        return;
+    }
+    // a terminal: a description of its own that does not wait, so that the shell's stays as it is
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return; // stopped (Ctrl+S) or full
+    const int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) {
+        n = write(STDERR_FILENO, text.data(), text.size()); // no /proc: it had room a moment ago
+        return;
+    }
+    n = write(own, text.data(), text.size());
+    close(own);
+}
+
+} // namespace
+
+void terminal_line(std::string_view line) {
+    std::string text(line);
+    if (text.size() + 1 > PIPE_BUF) {
+        std::size_t cut = PIPE_BUF - 4;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+        text += "...";
+    }
+    text += '\n';
+    const int saved = errno;
+    write_whole_or_drop(text);
+    errno = saved;
+}
+
+} // namespace pogoda
