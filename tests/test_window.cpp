@@ -1,5 +1,6 @@
 // The window drawn offscreen against the stand-in service: start-up, the panel for each rule,
 // the not-found message, failures part-way, the offline screen and the search box.
+#include "app/layout.h"
 #include "app/search_box.h"
 #include "app/startup.h"
 #include "service/weather_data.h"
@@ -322,13 +323,38 @@ private slots:
         QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
         QVERIFY(!err.str().contains(standin::sample_key));
 
+        // white but for the picture, centred, pixel for pixel
         const QImage s = shot();
-        for (QPoint p : {QPoint(0, 0), QPoint(700, 25), QPoint(30, 20), QPoint(799, 399)})
-            QCOMPARE(px(s, p.x(), p.y()), QColor("white"));
         const QImage pic("nointernet.png");
         const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
-        QCOMPARE(picture_mismatches(s, "nointernet.png", at, QColor("white")), 0);
+        QImage expect(800, 400, QImage::Format_RGB32);
+        expect.fill(Qt::white);
+        QPainter(&expect).drawImage(at, pic);
+        QCOMPARE(s, expect);
         QVERIFY(!button());
+
+        // what the sheet covers is hidden, not only covered: the sheet and the picture are
+        // all that is left
+        QWidgetList shown;
+        for (auto* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (!c->isHidden()) shown << c;
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[0]->geometry(), QRect(0, 0, 800, 400));
+        auto* picture = qobject_cast<QLabel*>(shown[1]);
+        QVERIFY(picture);
+        QCOMPARE(picture->geometry(), QRect(at, pic.size()));
+        QCOMPARE(picture->accessibleName(), QString(app_layout::offline_name));
+        // the keyboard reaches nothing, the entry least of all
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        for (auto key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab}) {
+            QTest::keyClick(w, key);
+            QWidget* f = QApplication::focusWidget();
+            QVERIFY2(!f || f == w, f ? qPrintable(f->objectName()) : "");
+        }
+        QTest::keyClicks(w, "abc");
+        if (e1) QCOMPARE(e1->text(), QString("Szukaj miasta"));
+        QCOMPARE(shot(), expect);
     }
 
     void fatal_startup_data() {
@@ -365,9 +391,19 @@ private slots:
     void not_found_at_startup_goes_on() {
         server->set_answers("Konin", {{404, R"({"cod":"404","message":"city not found"})"}});
         ModalCatcher boxes;
+        bool over_the_window = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (auto* box = QApplication::activeModalWidget())
+                over_the_window = box->parentWidget() == w && w->isVisible();
+        });
+        watch.start(5);
         QVERIFY(start());
-        QCOMPARE(boxes.boxes.size(), 1);
+        // the box waits for the window, so that it does not stand alone before it
+        QCOMPARE(boxes.boxes.size(), 0);
+        QTRY_COMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], not_found_box);
+        QVERIFY(over_the_window);
         QVERIFY(button());
         QVERIFY(label_with("Konin"));
     }
@@ -459,7 +495,84 @@ private slots:
         e1->setText(before);
         QFocusEvent e(gains ? QEvent::FocusIn : QEvent::FocusOut, Qt::MouseFocusReason);
         QCoreApplication::sendEvent(e1, &e);
-        QCOMPARE(e1->text(), after);
+        QTRY_COMPARE(e1->text(), after);
+    }
+
+    // The text goes once the focus-in has been told, but before anything typed or pasted
+    // reaches the entry, however quickly it follows.
+    void input_right_after_focus_in_is_kept_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Tab, then keys") << "keys" << "Zakopane";
+        QTest::newRow("Tab, then a paste") << "paste" << "Łódź";
+        QTest::newRow("Tab, then text from an input method") << "im" << "Kraków";
+    }
+    void input_right_after_focus_in_is_kept() {
+        QFETCH(QString, how);
+        QFETCH(QString, text);
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        e1->setText("Szukaj miasta");
+        QTest::keyClick(w, Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        // no event loop in between: the keys come before the deferred clear would
+        if (how == "keys") QTest::keyClicks(e1, text);
+        if (how == "paste") {
+            QGuiApplication::clipboard()->setText(text);
+            QTest::keySequence(e1, QKeySequence::Paste);
+        }
+        if (how == "im") {
+            QInputMethodEvent im;
+            im.setCommitString(text);
+            QCoreApplication::sendEvent(e1, &im);
+        }
+        QCOMPARE(e1->text(), text);
+        QTest::qWait(50);
+        QCOMPARE(e1->text(), text);
+    }
+
+    // Tab goes to the entry, then to the button; Space there looks up what was typed, Return
+    // nowhere starts anything, and a click leaves the focus in the entry.
+    void keyboard_reaches_the_button() {
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QCOMPARE(button()->focusPolicy(), Qt::TabFocus);
+        QTest::keyClick(w, Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        QTRY_COMPARE(e1->text(), QString(""));
+        QTest::keyClicks(e1, "Zakopane");
+        const int before = server->requests();
+        QTest::keyClick(e1, Qt::Key_Return);
+        QTest::keyClick(e1, Qt::Key_Tab);
+        QVERIFY(button()->hasFocus());
+        QCOMPARE(e1->text(), QString("Zakopane"));
+        QTest::keyClick(button(), Qt::Key_Return);
+        QTest::keyClick(button(), Qt::Key_Enter);
+        QCOMPARE(server->requests(), before);
+        QTest::keyClick(button(), Qt::Key_Space);
+        QCOMPARE(server->requests(), before + 2);
+        QVERIFY(label_with("-8°C"));
+        QCOMPARE(QString::fromStdString(server->targets().back()).section('&', 0, 0),
+                 "/data/2.5/weather?q=Zakopane");
+        QVERIFY(button()->hasFocus());
+        // on round to the entry; leaving it empty by Tab brings the placeholder back
+        QTest::keyClick(button(), Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        QTRY_COMPARE(e1->text(), QString(""));
+        QTest::keyClick(e1, Qt::Key_Tab);
+        QVERIFY(button()->hasFocus());
+        QCOMPARE(e1->text(), QString("Szukaj miasta"));
+        QTest::keyClick(button(), Qt::Key_Backtab);
+        QVERIFY(e1->hasFocus());
+        // a click on the button leaves the focus, and the text, in the entry
+        QTest::keyClicks(e1, "Warszawa");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(e1->hasFocus());
+        QCOMPARE(e1->text(), QString("Warszawa"));
+        QVERIFY(label_with("Warszawa"));
+        QVERIFY(label_with("10°C"));
     }
 
     void entry_does_not_take_the_focus_at_startup() {

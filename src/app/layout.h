@@ -30,6 +30,10 @@ inline constexpr const char* entry_name = "Miasto"; // for screen readers
 inline constexpr const char* search_file = "search.png";
 inline constexpr Point button_at{750, 10};
 inline constexpr const char* button_name = "Szukaj";
+// The keyboard focus: an underline under the entry in its text colour, a ring around the
+// button (6.8:1 against the bar).
+inline constexpr int focus_line = 2;
+inline constexpr const char* ring_colour = "#ffba19";
 inline constexpr const char* failed_text = "    Nie udało się pobrać pogody    ";
 
 // The offline screen: a white sheet over everything, the picture centred on it.

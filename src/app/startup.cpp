@@ -20,6 +20,26 @@ namespace pogoda {
 
 using namespace app_layout;
 
+namespace {
+
+// A window of fixed size has no fullscreen or maximised state: one that a window manager
+// sets anyway is taken back at once, and the window keeps its size.
+class StaysFixed : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        constexpr Qt::WindowStates larger = Qt::WindowFullScreen | Qt::WindowMaximized;
+        auto* wd = qobject_cast<QWidget*>(o);
+        if (e->type() == QEvent::WindowStateChange && wd && (wd->windowState() & larger))
+            QMetaObject::invokeMethod(
+                wd, [wd, larger] { wd->setWindowState(wd->windowState() & ~larger); },
+                Qt::QueuedConnection);
+        return QObject::eventFilter(o, e);
+    }
+};
+
+} // namespace
+
 QString find_data_folder() {
     if (QFileInfo(icon_file).isFile()) return ""; // the working directory
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
@@ -44,6 +64,7 @@ void create_window() {
     // A window of fixed size has nothing to maximise to.
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                       Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    w->installEventFilter(new StaysFixed(w));
     // Keeps Qt from handing the focus to the entry when the window first becomes active,
     // which would clear the placeholder before anyone touched it.
     w->setFocus();
@@ -64,6 +85,9 @@ bool guarded_startup() {
 }
 
 void show_offline() {
+    // Hidden, not only covered: Tab and a screen reader reach nothing under the sheet.
+    for (auto* covered : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        covered->hide();
     place_rect(new QWidget(w), offline_sheet, offline_colour);
     imgx = load_picture(offline_file);
     const QSize size = imgx.deviceIndependentSize().toSize();
