@@ -333,18 +333,15 @@ private slots:
         QCOMPARE(s, expect);
         QVERIFY(!button());
 
-        // what the sheet covers is hidden, not only covered: the sheet and the picture are
-        // all that is left
-        QWidgetList shown;
-        for (auto* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-            if (!c->isHidden()) shown << c;
-        QCOMPARE(shown.size(), 2);
-        QCOMPARE(shown[0]->geometry(), QRect(0, 0, 800, 400));
-        auto* picture = qobject_cast<QLabel*>(shown[1]);
+        // nothing is left under the picture, not even hidden
+        const auto left = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(left.size(), 1);
+        auto* picture = qobject_cast<QLabel*>(left[0]);
         QVERIFY(picture);
+        QVERIFY(!e1);
         QCOMPARE(picture->geometry(), QRect(at, pic.size()));
         QCOMPARE(picture->accessibleName(), QString(app_layout::offline_name));
-        // the keyboard reaches nothing, the entry least of all
+        // the keyboard reaches nothing
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w));
         for (auto key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab}) {
@@ -353,7 +350,6 @@ private slots:
             QVERIFY2(!f || f == w, f ? qPrintable(f->objectName()) : "");
         }
         QTest::keyClicks(w, "abc");
-        if (e1) QCOMPARE(e1->text(), QString("Szukaj miasta"));
         QCOMPARE(shot(), expect);
     }
 

@@ -36,8 +36,7 @@ inline constexpr int focus_line = 2;
 inline constexpr const char* ring_colour = "#ffba19";
 inline constexpr const char* failed_text = "    Nie udało się pobrać pogody    ";
 
-// The offline screen: a white sheet over everything, the picture centred on it.
-inline constexpr Rect offline_sheet{0, 0, 800, 400};
+// The offline screen: the window alone, white, the picture centred on it.
 inline constexpr const char* offline_colour = "white";
 inline constexpr const char* offline_file = "nointernet.png";
 inline constexpr const char* offline_name = "Brak połączenia z internetem";

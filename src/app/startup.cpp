@@ -85,10 +85,13 @@ bool guarded_startup() {
 }
 
 void show_offline() {
-    // Hidden, not only covered: Tab and a screen reader reach nothing under the sheet.
-    for (auto* covered : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        covered->hide();
-    place_rect(new QWidget(w), offline_sheet, offline_colour);
+    // Only the picture is left: what a sheet would cover goes, so that neither Tab nor a screen
+    // reader finds it, and the window itself is the white sheet.
+    qDeleteAll(w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+    QPalette sheet = w->palette();
+    sheet.setColor(QPalette::Window, QColor(offline_colour));
+    w->setPalette(sheet);
+    w->setAutoFillBackground(true);
     imgx = load_picture(offline_file);
     const QSize size = imgx.deviceIndependentSize().toSize();
     auto* picture = new QLabel(w);
