@@ -6,6 +6,9 @@ usage:
   x11.py state WINDOW add|remove fullscreen|maximized
                                     asks the window manager for a _NET_WM_STATE, as its
                                     window menu does
+  x11.py granted WINDOW fullscreen|maximized
+                                    sets the window's _NET_WM_STATE, as a window manager does
+                                    when it grants that state, whatever the window's size hints
   x11.py states WINDOW              prints the window's _NET_WM_STATE, one atom a line
   x11.py watch SECONDS              prints, in the order they come, the top-level windows that
                                     map ("map ID WIDTHxHEIGHT") and the start-up notification
@@ -15,7 +18,7 @@ usage:
 import sys
 import time
 
-from Xlib import X, display
+from Xlib import X, Xatom, display
 from Xlib.protocol import event
 
 d = display.Display()
@@ -34,14 +37,22 @@ def close(window):
     d.flush()
 
 
+STATES = {"fullscreen": ["_NET_WM_STATE_FULLSCREEN"],
+          "maximized": ["_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"]}
+
+
 def state(window, how, which):
-    names = {"fullscreen": ["_NET_WM_STATE_FULLSCREEN"],
-             "maximized": ["_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"]}[which]
-    atoms = [atom(n) for n in names] + [0]
+    atoms = [atom(n) for n in STATES[which]] + [0]
     w = d.create_resource_object("window", window)
     message = event.ClientMessage(window=w, client_type=atom("_NET_WM_STATE"),
                                   data=(32, [1 if how == "add" else 0, atoms[0], atoms[1], 1, 0]))
     root.send_event(message, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+    d.flush()
+
+
+def granted(window, which):
+    w = d.create_resource_object("window", window)
+    w.change_property(atom("_NET_WM_STATE"), Xatom.ATOM, 32, [atom(n) for n in STATES[which]])
     d.flush()
 
 
@@ -85,6 +96,8 @@ if command == "close":
     close(int(sys.argv[2], 0))
 elif command == "state":
     state(int(sys.argv[2], 0), sys.argv[3], sys.argv[4])
+elif command == "granted":
+    granted(int(sys.argv[2], 0), sys.argv[3])
 elif command == "states":
     states(int(sys.argv[2], 0))
 elif command == "watch":

@@ -32,8 +32,6 @@ show() {
 }
 ended() { ! kill -0 "$app" 2>/dev/null; }
 stop() { ended || kill "$app"; wait "$app" 2>/dev/null; }
-# the program's other windows: message boxes
-boxes() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win"; }
 # watch NAME: a watcher of windows mapping and start-up messages, its lines in $watched
 watch() {
   watched="$work/$1.watch"
@@ -52,19 +50,16 @@ for city in test-hang test-slow-unknown; do
   xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 "$city"
   xdotool mousemove 765 25 click 1
   wait_for 3 grep -q "q=$city&" "$log"
-  sleep 0.3
+  watch "close-$city"
   x11 close "$win"
-  seen=""
-  for _ in $(seq 150); do
-    [ -n "$(boxes)" ] && seen=yes
-    ended && break
-    sleep 0.1
-  done
+  wait_for 15 ended
   check "$city: a close during the search ends the program" ended
   status=none
   ended && { wait "$app"; status=$?; }
   check "$city: with status 0" [ "$status" = 0 ]
-  check "$city: and no box came" [ -z "$seen" ]
+  sleep 0.2
+  unwatch
+  check "$city: and no box came, not even for a moment" bash -c "! grep -q '^map ' '$watched'"
   check "$city: the terminal still has its line" says "close-$city" "pogoda: "
   stop
 done
@@ -109,20 +104,27 @@ check "a refused key: the terminal says why" says refused 'HTTP 401'
 stop
 
 # Fixed means fixed: a window manager's fullscreen or maximised state is taken back at once.
+# Asked for as a window menu does: xfwm4 then resizes the window to the screen, openbox only
+# sets the state. Neither maximises a fixed window when asked, so openbox is also shown one
+# granted, as a manager that ignores the size would (xfwm4 would not take such a one back).
 for wm in "openbox --sm-disable" "xfwm4 --compositor=off --sm-client-disable"; do
   name=${wm%% *}
+  cases=("state add fullscreen")
+  [ "$name" = openbox ] && cases+=("granted maximized")
   $wm >"$work/$name.log" 2>&1 &
   wm_pid=$!
   pids+=("$wm_pid")
   check "$name runs" wait_for 10 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
   check "$name: the window shows" show "$name" "$work/run"
   sleep 1
-  for state in fullscreen maximized; do
-    x11 state "$win" add "$state"
+  for how in "${cases[@]}"; do
+    check "$name, $how: sent" x11 ${how%% *} "$win" ${how#* }
     sleep 1
-    x11 states "$win" | sed "s/^/# $name, $state: /"
-    check "$name: $state is taken back" bash -c "! /usr/bin/python3 '$top/tests/x11.py' states $win | grep -q -e FULLSCREEN -e MAXIMIZED"
-    check "$name: the window stays 800x400" bash -c "xdotool getwindowgeometry $win | grep -q 'Geometry: 800x400$'"
+    x11 states "$win" | sed "s/^/# $name, $how: /"
+    check "$name, $how: taken back" \
+      bash -c "! /usr/bin/python3 '$top/tests/x11.py' states $win | grep -q -e FULLSCREEN -e MAXIMIZED"
+    check "$name, $how: the window stays 800x400" \
+      bash -c "xdotool getwindowgeometry $win | grep -q 'Geometry: 800x400$'"
   done
   stop
   kill "$wm_pid"; wait "$wm_pid" 2>/dev/null
