@@ -33,6 +33,14 @@ def pump(seconds):
         time.sleep(0.01)
 
 
+def wait_until(condition, seconds=10):
+    """Takes in events until the condition holds, or for that long at most."""
+    end = time.time() + seconds
+    while not condition() and time.time() < end:
+        pump(0.05)
+    return condition()
+
+
 def on_event(e):
     try:
         events.append((e.type, e.source.getRoleName(), e.source.name, e.detail1))
@@ -100,7 +108,8 @@ def weather(window_id):
     pump(0.5)
     events.clear()
     xdotool("key", "Tab")
-    pump(1)
+    wait_until(lambda: text_of(entry[0]) == "" and focus_events("text", "Miasto"))
+    pump(0.3)
     told = [i for i, e in enumerate(events) if e[0] == "object:state-changed:focused" and
             e[3] == 1 and e[2] == "Miasto"]
     changed = [i for i, e in enumerate(events) if e[2] == "Miasto" and
@@ -113,12 +122,12 @@ def weather(window_id):
     xdotool("type", "--delay", "20", "Gdańsk")
     events.clear()
     xdotool("key", "Tab")
-    pump(1)
+    wait_until(lambda: focus_events("push button", "Szukaj"))
     check("Tab from the entry: the button's focus is told",
           focus_events("push button", "Szukaj") != [], events)
     check("the entry keeps what was typed", text_of(entry[0]) == "Gdańsk", text_of(entry[0]))
     xdotool("key", "space")
-    pump(2)
+    wait_until(lambda: [n.name for n in find(window, "image") if showing(n)] == ["Deszcz"])
     pictures = [n.name for n in find(window, "image") if showing(n)]
     check("Space on the button: Gdańsk's picture, named in Polish", pictures == ["Deszcz"],
           pictures)
@@ -128,7 +137,8 @@ def weather(window_id):
     xdotool("key", "shift+Tab", "type", "test-slow")
     xdotool("key", "Tab", "space")
     xdotool("key", "--delay", "0", "Tab", "type", "--delay", "0", "Zakopane")
-    pump(5)
+    wait_until(lambda: text_of(entry[0]) == "Zakopane", 15)
+    pump(1)  # a deletion after the keys would come by now
     check("keys typed ahead of Tab to the entry, while a lookup waits, are all kept",
           text_of(entry[0]) == "Zakopane", repr(text_of(entry[0])))
 
@@ -144,7 +154,7 @@ def offline(window_id):
     pump(0.5)
     events.clear()
     xdotool("key", "Tab", "Tab", "shift+Tab", "type", "abc")
-    pump(1)
+    pump(1.5)
     check("Tab reaches nothing", focus_events() == [], events)
 
 
