@@ -68,8 +68,10 @@ void place_picture(QLabel* l, const QImage& picture, layout::Point at) {
 }
 
 void show_message(const QString& text) {
-    if (!w->isVisible()) {
-        QTimer::singleShot(0, w, [text] { show_message(text); });
+    if (!w->isVisible()) { // start-up: w is shown next
+        QTimer::singleShot(0, w, [text] {
+            if (w->isVisible()) show_message(text);
+        });
         return;
     }
     // A modal box swallows a close of the window it blocks, and Qt counts a close as input, so
