@@ -189,7 +189,16 @@ private slots:
         const QImage pic("nointernet.png");
         const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
         const QString file = dpr > 1 ? "nointernet@2x.png" : "nointernet.png";
-        QCOMPARE(picture_mismatches(shot(), file, at * dpr, QColor("white")), 0);
+        const QImage s = shot();
+        QCOMPARE(picture_mismatches(s, file, at * dpr, QColor("white")), 0);
+        // and white everywhere else, whatever the style's window colour
+        QImage sharp(file);
+        sharp.setDevicePixelRatio(1);
+        QImage expect(s.size(), QImage::Format_RGB32);
+        expect.fill(Qt::white);
+        QPainter(&expect).drawImage(at * dpr, sharp);
+        expect.setDevicePixelRatio(s.devicePixelRatio());
+        QCOMPARE(s, expect);
     }
 
     // The keyboard focus shows: an underline under the entry in its text colour, and a ring
