@@ -386,20 +386,22 @@ private slots:
 
     void not_found_at_startup_goes_on() {
         server->set_answers("Konin", {{404, R"({"cod":"404","message":"city not found"})"}});
-        ModalCatcher boxes;
-        bool over_the_window = false;
-        QTimer watch;
-        connect(&watch, &QTimer::timeout, [&] {
-            if (auto* box = QApplication::activeModalWidget())
-                over_the_window = box->parentWidget() == w && w->isVisible();
+        // each box as it comes: what it says, and whether the window stood shown under it
+        QStringList boxes;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                const bool over = box->parentWidget() == w && w->isVisible();
+                boxes << box->text() + (over ? " over the window" : " alone");
+                box->done(0);
+            }
         });
-        watch.start(5);
+        closer.start(20);
         QVERIFY(start());
         // the box waits for the window, so that it does not stand alone before it
-        QCOMPARE(boxes.boxes.size(), 0);
-        QTRY_COMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0], not_found_box);
-        QVERIFY(over_the_window);
+        QCOMPARE(boxes.size(), 0);
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0], not_found_box.text + " over the window");
         QVERIFY(button());
         QVERIFY(label_with("Konin"));
     }
