@@ -18,6 +18,8 @@
 #include <QStyleFactory>
 #include <QtTest>
 
+#include <cmath>
+
 using namespace pogoda;
 using namespace support;
 using nlohmann::json;
@@ -29,6 +31,19 @@ int darkest(const QImage& shot, const QRect& r) {
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x) d = std::min(d, qGray(shot.pixel(x, y)));
     return d;
+}
+
+// The contrast ratio of two colours, as WCAG reckons it.
+double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 } // namespace
@@ -180,7 +195,93 @@ private slots:
         const QImage pic("nointernet.png");
         const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
         const QString file = dpr > 1 ? "nointernet@2x.png" : "nointernet.png";
-        QCOMPARE(picture_mismatches(shot(), file, at * dpr, QColor("white")), 0);
+        const QImage s = shot();
+        QCOMPARE(picture_mismatches(s, file, at * dpr, QColor("white")), 0);
+        // and white everywhere else, whatever the style's window colour
+        QImage sharp(file);
+        sharp.setDevicePixelRatio(1);
+        QImage expect(s.size(), QImage::Format_RGB32);
+        expect.fill(Qt::white);
+        QPainter(&expect).drawImage(at * dpr, sharp);
+        expect.setDevicePixelRatio(s.devicePixelRatio());
+        QCOMPARE(s, expect);
+    }
+
+    // The keyboard focus shows: an underline under the entry in its text colour, and a ring
+    // around the button that stands out from the bar. Without the focus, nothing of either.
+    void focus_shows() {
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        auto* button = w->findChild<QPushButton*>("cmd1");
+        QVERIFY(button);
+        const qreal dpr = w->devicePixelRatioF();
+        const auto device = [dpr](const QRect& r) {
+            return QRect(r.topLeft() * dpr, r.size() * dpr);
+        };
+        const int line = 2 * dpr; // device pixels in 2 px
+        const QColor bar("#2C3A47");
+        const QImage plain = shot();
+
+        QTest::keyClick(w, Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        QTRY_COMPARE(e1->text(), QString(""));
+        QTest::keyClicks(e1, "Zakopane");
+        const QImage entry_focused = shot();
+        // the underline: the entry's lowest 2 px, white from end to end (the button covers
+        // its right end)
+        const QRect entry = device(e1->geometry());
+        const int open_right = std::min(entry.right(), device(button->geometry()).left() - 1);
+        for (int y = entry.bottom() - line + 1; y <= entry.bottom(); ++y)
+            for (int x = entry.left(); x <= open_right; ++x)
+                QVERIFY2(entry_focused.pixelColor(x, y) == QColor("white"),
+                         qPrintable(QString("%1,%2").arg(x).arg(y)));
+        QCOMPARE(entry_focused.pixelColor(entry.left(), entry.bottom() + 1), bar);
+
+        QTest::keyClick(e1, Qt::Key_Tab);
+        QVERIFY(button->hasFocus());
+        const QImage button_focused = shot();
+        // the text stands where it stood with the focus (the caret, after it, aside)
+        const int text_width = QFontMetrics(e1->font()).horizontalAdvance("Zakop") * dpr;
+        const QRect text(entry.left(), entry.top(), text_width, entry.height() - line);
+        QCOMPARE(button_focused.copy(text), entry_focused.copy(text));
+        for (int y = entry.bottom() - line + 1; y <= entry.bottom(); ++y)
+            QCOMPARE(button_focused.pixelColor(entry.left() + 1, y), bar);
+        // the ring: every pixel of the button's outer 2 px
+        const QRect ring = device(button->geometry());
+        const QRect inside = ring.adjusted(line, line, -line, -line);
+        for (int y = ring.top(); y <= ring.bottom(); ++y)
+            for (int x = ring.left(); x <= ring.right(); ++x) {
+                if (inside.contains(x, y)) continue;
+                const QColor c = button_focused.pixelColor(x, y);
+                QVERIFY2(contrast(c, bar) >= 3, qPrintable(QString("%1,%2: %3 at %4:1")
+                                                               .arg(x)
+                                                               .arg(y)
+                                                               .arg(c.name())
+                                                               .arg(contrast(c, bar))));
+            }
+        // the magnifier inside it, and the bar around it, as they were
+        QCOMPARE(button_focused.copy(inside), plain.copy(inside));
+        const QRect around = ring.adjusted(-line, -line, line, line);
+        for (int x = around.left(); x <= around.right(); ++x) {
+            QCOMPARE(button_focused.pixelColor(x, around.top()), bar);
+            QCOMPARE(button_focused.pixelColor(x, around.bottom()), bar);
+        }
+
+        // Tab round, leaving the entry empty (the placeholder comes back), then another
+        // window takes the focus: the window looks as it did before it had any
+        QTest::keyClick(button, Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        QTest::keyClick(e1, Qt::Key_Tab);
+        QVERIFY(button->hasFocus());
+        QWidget other;
+        other.setGeometry(0, 0, 50, 50);
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(!button->hasFocus());
+        QCOMPARE(e1->text(), QString("Szukaj miasta"));
+        QCOMPARE(shot(), plain);
     }
 
     void window_has_no_maximise_button() {

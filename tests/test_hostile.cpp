@@ -158,7 +158,10 @@ private slots:
         const QStringList shown = outcome.startsWith("works: ") ? outcome.mid(7).split(' ')
                                                                 : QStringList();
         QCOMPARE(started, outcome != "failure");
-        QCOMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
+        // a box at start-up waits for the window
+        w->show();
+        QTest::qWait(50);
+        QTRY_COMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
         if (outcome == "not found") QCOMPARE(boxes.boxes[0], not_found_box);
         if (!started) QVERIFY2(err.startsWith("pogoda: offline: "), qPrintable(err));
         if (!shown.isEmpty()) QCOMPARE(temperature_shown(), shown[0]);
@@ -167,6 +170,7 @@ private slots:
         server->set_answers("Konin", {{200, konin}});
         create_window();
         QVERIFY(guarded_startup());
+        w->show();
         server->set_answers("Miasto", {{200, body.toStdString()}});
         boxes.boxes.clear();
         bool failed = false;

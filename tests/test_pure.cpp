@@ -127,6 +127,25 @@ private slots:
         QCOMPARE(QString::fromStdString(r.fcolor), fcolor);
     }
 
+    // Exact words, as the rules compare them; one without a picture keeps its own.
+    void picture_name_data() {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Clear") << "Clear" << "Bezchmurnie";
+        QTest::newRow("Clouds") << "Clouds" << "Pochmurno";
+        QTest::newRow("Rain") << "Rain" << "Deszcz";
+        QTest::newRow("Fog") << "Fog" << "Mgła";
+        QTest::newRow("Haze") << "Haze" << "Zamglenie";
+        QTest::newRow("lower case is another word") << "clouds" << "clouds";
+        QTest::newRow("a word without a picture") << "Snow" << "Snow";
+        QTest::newRow("empty") << "" << "";
+    }
+    void picture_name() {
+        QFETCH(QString, category);
+        QFETCH(QString, name);
+        QCOMPARE(QString::fromStdString(pogoda::picture_name(category.toStdString())), name);
+    }
+
     void city_query_data() {
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("query");

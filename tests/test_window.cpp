@@ -1,5 +1,6 @@
 // The window drawn offscreen against the stand-in service: start-up, the panel for each rule,
 // the not-found message, failures part-way, the offline screen and the search box.
+#include "app/layout.h"
 #include "app/search_box.h"
 #include "app/startup.h"
 #include "service/weather_data.h"
@@ -326,22 +327,38 @@ private slots:
         QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
         QVERIFY(!err.str().contains(standin::sample_key));
 
+        // white but for the picture, centred, pixel for pixel
         const QImage s = shot();
-        for (QPoint p : {QPoint(0, 0), QPoint(700, 25), QPoint(30, 20), QPoint(799, 399)})
-            QCOMPARE(px(s, p.x(), p.y()), QColor("white"));
         const QImage pic("nointernet.png");
         const QPoint at((800 - pic.width()) / 2, (400 - pic.height()) / 2);
-        QCOMPARE(picture_mismatches(s, "nointernet.png", at, QColor("white")), 0);
+        QImage expect(800, 400, QImage::Format_RGB32);
+        expect.fill(Qt::white);
+        QPainter(&expect).drawImage(at, pic);
+        QCOMPARE(s, expect);
         QVERIFY(!button());
-        // what the picture says, whatever the cause, for a screen reader too
-        QLabel* picture = nullptr;
-        for (auto* l : visible_labels())
-            if (l->geometry() == QRect(at, pic.size())) picture = l;
+
+        // nothing is left under the picture, not even hidden
+        const auto left = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(left.size(), 1);
+        auto* picture = qobject_cast<QLabel*>(left[0]);
         QVERIFY(picture);
+        QVERIFY(!e1);
+        QCOMPARE(picture->geometry(), QRect(at, pic.size()));
+        // what the picture says, whatever the cause, for a screen reader too
         QCOMPARE(picture->accessibleName(), QString("Nie udało się pobrać pogody"));
         QCOMPARE(picture->accessibleDescription(),
                  QString("Sprawdź połączenie z siecią i ustawienia w pliku "
                          "~/.config/pogoda/pogoda.ini, a potem uruchom Pogodę ponownie."));
+        // the keyboard reaches nothing
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        for (auto key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab}) {
+            QTest::keyClick(w, key);
+            QWidget* f = QApplication::focusWidget();
+            QVERIFY2(!f || f == w, f ? qPrintable(f->objectName()) : "");
+        }
+        QTest::keyClicks(w, "abc");
+        QCOMPARE(shot(), expect);
     }
 
     void fatal_startup_data() {
@@ -399,10 +416,22 @@ private slots:
 
     void not_found_at_startup_goes_on() {
         server->set_answers("Konin", {{404, R"({"cod":"404","message":"city not found"})"}});
-        ModalCatcher boxes;
+        // each box as it comes: what it says, and whether the window stood shown under it
+        QStringList boxes;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                const bool over = box->parentWidget() == w && w->isVisible();
+                boxes << box->text() + (over ? " over the window" : " alone");
+                box->done(0);
+            }
+        });
+        closer.start(20);
         QVERIFY(start());
-        QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0], not_found_box);
+        // the box waits for the window, so that it does not stand alone before it
+        QCOMPARE(boxes.size(), 0);
+        QTRY_COMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0], not_found_box.text + " over the window");
         QVERIFY(button());
         QVERIFY(label_with("Konin"));
     }
@@ -535,7 +564,84 @@ private slots:
         e1->setText(before);
         QFocusEvent e(gains ? QEvent::FocusIn : QEvent::FocusOut, Qt::MouseFocusReason);
         QCoreApplication::sendEvent(e1, &e);
-        QCOMPARE(e1->text(), after);
+        QTRY_COMPARE(e1->text(), after);
+    }
+
+    // The text goes once the focus-in has been told, but before anything typed or pasted
+    // reaches the entry, however quickly it follows.
+    void input_right_after_focus_in_is_kept_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Tab, then keys") << "keys" << "Zakopane";
+        QTest::newRow("Tab, then a paste") << "paste" << "Łódź";
+        QTest::newRow("Tab, then text from an input method") << "im" << "Kraków";
+    }
+    void input_right_after_focus_in_is_kept() {
+        QFETCH(QString, how);
+        QFETCH(QString, text);
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        e1->setText("Szukaj miasta");
+        QTest::keyClick(w, Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        // no event loop in between: the keys come before the deferred clear would
+        if (how == "keys") QTest::keyClicks(e1, text);
+        if (how == "paste") {
+            QGuiApplication::clipboard()->setText(text);
+            QTest::keySequence(e1, QKeySequence::Paste);
+        }
+        if (how == "im") {
+            QInputMethodEvent im;
+            im.setCommitString(text);
+            QCoreApplication::sendEvent(e1, &im);
+        }
+        QCOMPARE(e1->text(), text);
+        QTest::qWait(50);
+        QCOMPARE(e1->text(), text);
+    }
+
+    // Tab goes to the entry, then to the button; Space there looks up what was typed, Return
+    // nowhere starts anything, and a click leaves the focus in the entry.
+    void keyboard_reaches_the_button() {
+        QVERIFY(start());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QCOMPARE(button()->focusPolicy(), Qt::TabFocus);
+        QTest::keyClick(w, Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        QTRY_COMPARE(e1->text(), QString(""));
+        QTest::keyClicks(e1, "Zakopane");
+        const int before = server->requests();
+        QTest::keyClick(e1, Qt::Key_Return);
+        QTest::keyClick(e1, Qt::Key_Tab);
+        QVERIFY(button()->hasFocus());
+        QCOMPARE(e1->text(), QString("Zakopane"));
+        QTest::keyClick(button(), Qt::Key_Return);
+        QTest::keyClick(button(), Qt::Key_Enter);
+        QCOMPARE(server->requests(), before);
+        QTest::keyClick(button(), Qt::Key_Space);
+        QCOMPARE(server->requests(), before + 2);
+        QVERIFY(label_with("-8°C"));
+        QCOMPARE(QString::fromStdString(server->targets().back()).section('&', 0, 0),
+                 "/data/2.5/weather?q=Zakopane");
+        QVERIFY(button()->hasFocus());
+        // on round to the entry; leaving it empty by Tab brings the placeholder back
+        QTest::keyClick(button(), Qt::Key_Tab);
+        QVERIFY(e1->hasFocus());
+        QTRY_COMPARE(e1->text(), QString(""));
+        QTest::keyClick(e1, Qt::Key_Tab);
+        QVERIFY(button()->hasFocus());
+        QCOMPARE(e1->text(), QString("Szukaj miasta"));
+        QTest::keyClick(button(), Qt::Key_Backtab);
+        QVERIFY(e1->hasFocus());
+        // a click on the button leaves the focus, and the text, in the entry
+        QTest::keyClicks(e1, "Warszawa");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QVERIFY(e1->hasFocus());
+        QCOMPARE(e1->text(), QString("Warszawa"));
+        QVERIFY(label_with("Warszawa"));
+        QVERIFY(label_with("10°C"));
     }
 
     void entry_does_not_take_the_focus_at_startup() {

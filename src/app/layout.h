@@ -30,10 +30,13 @@ inline constexpr const char* entry_name = "Miasto"; // for screen readers
 inline constexpr const char* search_file = "search.png";
 inline constexpr Point button_at{750, 10};
 inline constexpr const char* button_name = "Szukaj";
+// The keyboard focus: an underline under the entry in its text colour, a ring around the
+// button (6.8:1 against the bar).
+inline constexpr int focus_line = 2;
+inline constexpr const char* ring_colour = "#ffba19";
 inline constexpr const char* failed_text = "    Nie udało się pobrać pogody    ";
 
-// The offline screen: a white sheet over everything, the picture centred on it.
-inline constexpr Rect offline_sheet{0, 0, 800, 400};
+// The offline screen: the window alone, white, the picture centred on it.
 inline constexpr const char* offline_colour = "white";
 inline constexpr const char* offline_file = "nointernet.png";
 // What the picture says, for screen readers too; true whatever went wrong.

@@ -9,7 +9,6 @@
 
 #include <QEvent>
 #include <QFontMetrics>
-#include <QMessageBox>
 #include <QPushButton>
 
 #include <exception>
@@ -21,17 +20,43 @@ namespace {
 
 using namespace app_layout;
 
-// Calls on_enter and on_leave for the entry's focus events.
+// Calls on_enter and on_leave for the entry's focus events. Qt tells a screen reader of the
+// new focus only after the focus-in event, and a text deleted before that makes Orca take the
+// focus as already told and say nothing. So on_enter runs once the event loop is back, or
+// before the first key, click or input method text that reaches the entry, whichever comes
+// first: nothing typed can land in the text about to be deleted.
 class FocusHandlers : public QObject {
   public:
     using QObject::QObject;
     bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::FocusIn)
-            on_enter();
-        else if (e->type() == QEvent::FocusOut)
+        switch (e->type()) {
+        case QEvent::FocusIn:
+            enter_pending = true;
+            QMetaObject::invokeMethod(this, &FocusHandlers::enter, Qt::QueuedConnection);
+            break;
+        case QEvent::KeyPress:
+        case QEvent::InputMethod:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease: // a middle click pastes
+            enter();
+            break;
+        case QEvent::FocusOut:
+            enter();
             on_leave();
+            break;
+        default:
+            break;
+        }
         return QObject::eventFilter(o, e);
     }
+
+  private:
+    void enter() {
+        if (!enter_pending) return;
+        enter_pending = false;
+        on_enter();
+    }
+    bool enter_pending = false;
 };
 
 } // namespace
@@ -41,9 +66,14 @@ void search_box_entry() {
     e1 = new QLineEdit(w);
     e1->setObjectName("e1");
     e1->setAccessibleName(entry_name);
-    // the style sheet alone sets the look, its lack of a border included
-    e1->setStyleSheet(QString("QLineEdit#e1 { color: %1; background: %2; border: none; }")
-                          .arg(entry_colour, bar_colour));
+    // The style sheet alone sets the look, its lack of a border included. With the focus, an
+    // underline in the text colour; the padding above it keeps the text where it stands
+    // without the focus.
+    e1->setStyleSheet(QString("QLineEdit#e1 { color: %1; background: %2; border: none; }"
+                              "QLineEdit#e1:focus { border-bottom: %3px solid %1;"
+                              " padding-top: %3px; }")
+                          .arg(entry_colour, bar_colour)
+                          .arg(focus_line));
     e1->setContextMenuPolicy(Qt::NoContextMenu);
     e1->setMaxLength(std::numeric_limits<int>::max()); // no limit: Qt's default is 32,767
     e1->setFont(font(families(entry_font), entry_points));
@@ -62,10 +92,17 @@ void search_box_button() {
     const QSize size = img1.deviceIndependentSize().toSize();
     b->setIcon(QIcon(QPixmap::fromImage(img1)));
     b->setIconSize(size);
-    b->setStyleSheet("QPushButton#cmd1 { border: none; background: transparent; padding: 0; }");
+    // The ring lies on the picture's empty margin, so the magnifier does not move.
+    b->setStyleSheet(QString("QPushButton#cmd1 { border: none; background: transparent;"
+                             " padding: 0; outline: none; }"
+                             "QPushButton#cmd1:focus { border: %1px solid %2; }")
+                         .arg(focus_line)
+                         .arg(ring_colour));
     b->setCursor(Qt::PointingHandCursor);
-    // The focus stays in the entry: a click here must not clear or refill it first.
-    b->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it, and Space presses it. A click leaves the focus in the entry: it must
+    // not clear or refill the entry before the lookup reads it.
+    b->setFocusPolicy(Qt::TabFocus);
+    QWidget::setTabOrder(e1, b);
     b->resize(size);
     b->move(button_at.x, button_at.y);
     QObject::connect(b, &QPushButton::clicked, b, [] {
@@ -74,7 +111,7 @@ void search_box_button() {
             cmd1();
         } catch (const std::exception& e) {
             terminal_line(std::string("pogoda: search failed: ") + e.what());
-            QMessageBox::information(w, "", failed_text);
+            show_message(failed_text);
         }
     });
     b->show();

@@ -22,6 +22,26 @@ namespace pogoda {
 
 using namespace app_layout;
 
+namespace {
+
+// A window of fixed size has no fullscreen or maximised state: one that a window manager
+// sets anyway is taken back at once, and the window keeps its size.
+class StaysFixed : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        constexpr Qt::WindowStates larger = Qt::WindowFullScreen | Qt::WindowMaximized;
+        auto* wd = qobject_cast<QWidget*>(o);
+        if (e->type() == QEvent::WindowStateChange && wd && (wd->windowState() & larger))
+            QMetaObject::invokeMethod(
+                wd, [wd, larger] { wd->setWindowState(wd->windowState() & ~larger); },
+                Qt::QueuedConnection);
+        return QObject::eventFilter(o, e);
+    }
+};
+
+} // namespace
+
 QString find_data_folder() {
     // The working directory only when it holds every file: a stray icon.ico is not a data folder.
     QStringList files{icon_file, offline_file, search_file};
@@ -57,6 +77,7 @@ void create_window() {
     // A window of fixed size has nothing to maximise to.
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                       Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    w->installEventFilter(new StaysFixed(w));
     // Keeps Qt from handing the focus to the entry when the window first becomes active,
     // which would clear the placeholder before anyone touched it.
     w->setFocus();
@@ -77,7 +98,13 @@ bool guarded_startup() {
 }
 
 void show_offline() {
-    place_rect(new QWidget(w), offline_sheet, offline_colour);
+    // Only the picture is left: what a sheet would cover goes, so that neither Tab nor a screen
+    // reader finds it, and the window itself is the white sheet.
+    qDeleteAll(w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+    QPalette sheet = w->palette();
+    sheet.setColor(QPalette::Window, QColor(offline_colour));
+    w->setPalette(sheet);
+    w->setAutoFillBackground(true);
     imgx = load_picture(offline_file);
     const QSize size = imgx.deviceIndependentSize().toSize();
     auto* picture = new QLabel(w);

@@ -51,6 +51,17 @@ inline constexpr RuleLook rule_looks[6] = {
     {"white", "", "black"},                // 6: anything else
 };
 
+// What a screen reader calls the weather picture: the category in Polish. The word of rule 6
+// stays as the service sends it.
+struct PictureName {
+    const char* category;
+    const char* name;
+};
+inline constexpr PictureName picture_names[] = {
+    {"Clear", "Bezchmurnie"}, {"Clouds", "Pochmurno"}, {"Rain", "Deszcz"},
+    {"Fog", "Mgła"},          {"Haze", "Zamglenie"},
+};
+
 // The five labels, in the order they are painted: date, humidity, pressure, wind, temperature.
 struct LabelPlace {
     int points;

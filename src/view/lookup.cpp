@@ -9,7 +9,6 @@
 #include "view/panel_rules.h"
 #include "view/state.h"
 
-#include <QMessageBox>
 #include <QPointer>
 
 #include <string>
@@ -56,7 +55,7 @@ void label(const QString& a) {
         const std::string message = without_key(service_message(first));
         if (!message.empty()) line += ": " + one_line(message, 200);
         terminal_line(line);
-        QMessageBox::information(w, "", not_found_text);
+        show_message(not_found_text);
         return;
     }
     const int c = degrees(*kelvin);
@@ -75,7 +74,7 @@ void label(const QString& a) {
     if (!rule.picture.empty()) {
         img = load_picture(QString::fromStdString(rule.picture));
         place_picture(reused(panel_widgets.picture), img, picture_at);
-        panel_widgets.picture->setAccessibleName(QString::fromStdString(category));
+        panel_widgets.picture->setAccessibleName(QString::fromStdString(picture_name(category)));
     } else {
         place_text(reused(panel_widgets.word), QString::fromStdString(category),
                    font({panel_font}, word_points), word_background, word_colour, word_at);

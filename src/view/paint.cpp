@@ -2,9 +2,11 @@
 
 #include "view/state.h"
 
+#include <QApplication>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImageReader>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -23,6 +25,15 @@ void on_top(QWidget* wd) {
     wd->show();
     wd->raise();
 }
+
+// Keeps the clicks and keys that came while a lookup waited from reaching the window, which
+// did not respond then (a modal box drops them as well).
+class NoInput : public QObject {
+  public:
+    bool eventFilter(QObject*, QEvent* e) override {
+        return e->isInputEvent() || e->type() == QEvent::InputMethod;
+    }
+};
 
 } // namespace
 
@@ -54,6 +65,23 @@ void place_picture(QLabel* l, const QImage& picture, layout::Point at) {
     l->setPixmap(QPixmap::fromImage(picture));
     l->setGeometry(QRect(QPoint(at.x, at.y), picture.deviceIndependentSize().toSize()));
     on_top(l);
+}
+
+void show_message(const QString& text) {
+    if (!w->isVisible()) { // start-up: w is shown next
+        QTimer::singleShot(0, w, [text] {
+            if (w->isVisible()) show_message(text);
+        });
+        return;
+    }
+    // A modal box swallows a close of the window it blocks, and Qt counts a close as input, so
+    // what is waiting is delivered first, without the clicks and keys.
+    NoInput no_input;
+    qApp->installEventFilter(&no_input);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    qApp->removeEventFilter(&no_input);
+    if (!w || !w->isVisible()) return;
+    QMessageBox::information(w, "", text);
 }
 
 QString data_file(const QString& name) {

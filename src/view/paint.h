@@ -31,6 +31,11 @@ void place_text(QLabel* l, const QString& text, const QFont& f, const QString& b
 // A label without border showing a picture at its own size.
 void place_picture(QLabel* l, const QImage& picture, layout::Point at);
 
+// A modal message box over w, with no title and one button. A close of w asked for while a
+// lookup waited is taken first: the box is left out and the program ends. Before w is first
+// shown, the box waits for it, so that it stands over the window and not alone.
+void show_message(const QString& text);
+
 // `name` in the data folder.
 QString data_file(const QString& name);
 // Loads a picture from the data folder: NAME@2x.png instead of NAME.png on a screen with more

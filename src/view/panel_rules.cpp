@@ -23,4 +23,10 @@ PanelRule panel_rule(const std::string& category, int c, int hour) {
     return {n, look.bcolor, look.picture, look.fcolor};
 }
 
+std::string picture_name(const std::string& category) {
+    for (const auto& p : layout::picture_names)
+        if (category == p.category) return p.name;
+    return category;
+}
+
 } // namespace pogoda

@@ -16,4 +16,8 @@ struct PanelRule {
 // `hour` is the local hour of the lookup: fog is drawn only by day (6 <= hour < 20).
 PanelRule panel_rule(const std::string& category, int c, int hour);
 
+// The weather picture's accessible name for a category: its Polish word, or the category as
+// it came for one without a picture of its own.
+std::string picture_name(const std::string& category);
+
 } // namespace pogoda

@@ -118,17 +118,40 @@ check "the hang is reported as a time-out" grep -q 'did not answer within 2 s' "
 check "stderr never shows the key" bash -c "! grep -q 00000000000000000000000000005a3c '$work/stderr'"
 search "Gdańsk"
 check "a search after the failures works" wait_for 5 pixel_is 5 60 60789E
-# The button never holds the focus, so no key can press it.
+# A click on the button left the focus in the entry: Space types there and starts nothing.
 sleep 0.5; before=$(requests)
 xdotool key space; sleep 1
 check "after a search, Space starts nothing" [ "$(requests)" -eq "$before" ]
 before=$(requests)
 xdotool key Return; sleep 1
 check "after a search, Return starts nothing" [ "$(requests)" -eq "$before" ]
-click 680 25; sleep 0.3; before=$(requests)
-xdotool key Tab space; sleep 1
-check "Tab from the entry does not reach the button: Space after it starts nothing" \
-  [ "$(requests)" -eq "$before" ]
+
+# By keyboard: Tab to the entry, a city, Tab to the button, Space. The ring shows only while
+# the button has the focus.
+ring() { pixel_is 750 25 FFBA19 && pixel_is 779 25 FFBA19 && pixel_is 765 10 FFBA19; }
+no_ring() { pixel_is 750 25 2C3A47 && pixel_is 765 10 2C3A47; }
+check "no ring while the entry has the focus" no_ring
+xdotool key Tab; sleep 0.3
+check "Tab from the entry to the button: the ring shows" ring
+xdotool key Tab; sleep 0.3
+check "Tab from the button back to the entry clears it" wait_for 3 entry_is_empty
+check "the ring goes with the focus" no_ring
+before=$(requests)
+xdotool type --delay 20 "Poznań"; xdotool key Tab; sleep 0.3
+shot; cp "$work/shot.png" "$build/e2e-keyboard.png"
+xdotool key Return; sleep 1
+check "Return on the button starts nothing" [ "$(requests)" -eq "$before" ]
+xdotool key space
+check "Space on the button looks up the typed city" wait_for 5 pixel_is 5 60 FFBA19
+check "with two requests" [ "$(tail -n +$((before + 1)) "$log" | grep -c '^GET /data/2.5/weather?q=Pozna%C5%84&')" -eq 2 ]
+check "and the entry still holds it" entry_has_text
+# after that, a click on the button still leaves the focus in the entry (one Tab from there
+# reaches the button)
+search "Gdańsk"
+check "a click search after the keyboard one works" wait_for 5 pixel_is 5 60 60789E
+check "the click left the focus in the entry: no ring" no_ring
+xdotool key Tab; sleep 0.3
+check "the click left the focus in the entry: one Tab reaches the button" ring
 # The hang, silent on the kept connection for half its limit, went out once more on a new
 # one; giving up drops a connection. Every other request reused one.
 connections=$(curl -s "http://127.0.0.1:$standin_port/stats" | sed 's/.*"connections":\([0-9]*\).*/\1/')

@@ -248,6 +248,13 @@ Standin::Standin(std::string key, std::string log_path, Tls tls)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             res.status = 200;
             res.set_content(canned_answer("Konin").body, "application/json");
+        } else if (city == "test-slow" || city == "test-slow-unknown") {
+            // a slow service: Konin's weather, or no such city, after a second and a half
+            for (int i = 0; i < 30 && !stopping_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const Answer a = canned_answer(city == "test-slow" ? "Konin" : city);
+            res.status = a.status;
+            res.set_content(a.body, "application/json; charset=utf-8");
         } else if (city == "test-big") {
             res.status = 200;
             res.set_content(std::string(2 << 20, ' ') + "{}", "application/json");

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""What a screen reader finds in the running program, read over the accessibility bus (AT-SPI)
+as Orca reads it, with real keys from xdotool.
+
+usage: a11y.py weather|offline WINDOW_ID
+Prints one "ok - " or "not ok - " line per check and the tree as "# " lines; exits 1 on a
+failure."""
+
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+failures = 0
+events = []
+
+
+def check(name, ok, detail=""):
+    global failures
+    print(("ok - " if ok else "not ok - ") + name + ("" if ok or not detail else f"  # {detail}"))
+    failures += not ok
+
+
+def pump(seconds):
+    """Takes in the bus's events for this long."""
+    context = GLib.MainContext.default()
+    end = time.time() + seconds
+    while time.time() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.01)
+
+
+def wait_until(condition, seconds=10):
+    """Takes in events until the condition holds, or for that long at most."""
+    end = time.time() + seconds
+    while not condition() and time.time() < end:
+        pump(0.05)
+    return condition()
+
+
+def on_event(e):
+    try:
+        events.append((e.type, e.source.getRoleName(), e.source.name, e.detail1))
+    except Exception as x:  # the source may be gone by now
+        events.append((e.type, "", str(x), 0))
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def the_window():
+    end = time.time() + 20
+    while time.time() < end:
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is not None and app.name == "pogoda" and app.childCount:
+                return app[0]
+        time.sleep(0.2)
+    sys.exit("not ok - the program is not on the accessibility bus")
+
+
+def showing(node):
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def focusable(node):
+    return node.getState().contains(pyatspi.STATE_FOCUSABLE)
+
+
+def print_tree(node, depth=0):
+    hidden = "" if showing(node) else "  (not showing)"
+    print(f"# {'  ' * depth}{node.getRoleName()} \"{node.name}\"{hidden}")
+    for child in node:
+        print_tree(child, depth + 1)
+
+
+def find(window, role, name=None):
+    return [n for n in window if n.getRoleName() == role and (name is None or n.name == name)]
+
+
+def text_of(node):
+    t = node.queryText()
+    return t.getText(0, t.characterCount)
+
+
+def focus_events(role=None, name=None):
+    return [e for e in events if e[0] == "object:state-changed:focused" and e[3] == 1 and
+            (role is None or (e[1], e[2]) == (role, name))]
+
+
+def weather(window_id):
+    window = the_window()
+    print_tree(window)
+    entry = find(window, "text", "Miasto")
+    button = find(window, "push button", "Szukaj")
+    check("the entry is named Miasto and takes the focus", len(entry) == 1 and focusable(entry[0]))
+    check("the button is named Szukaj and takes the focus",
+          len(button) == 1 and focusable(button[0]))
+    pictures = [n.name for n in find(window, "image") if showing(n)]
+    check("Konin's picture is named in Polish", pictures == ["Pochmurno"], pictures)
+    if not entry or not button:
+        return
+
+    xdotool("windowfocus", "--sync", window_id)
+    pump(0.5)
+    events.clear()
+    xdotool("key", "Tab")
+    wait_until(lambda: text_of(entry[0]) == "" and focus_events("text", "Miasto"))
+    pump(0.3)
+    told = [i for i, e in enumerate(events) if e[0] == "object:state-changed:focused" and
+            e[3] == 1 and e[2] == "Miasto"]
+    changed = [i for i, e in enumerate(events) if e[2] == "Miasto" and
+               e[0].startswith(("object:text-changed", "object:text-caret-moved"))]
+    check("Tab to the entry: its focus is told", len(told) == 1, events)
+    check("its focus is told before its text changes, as Orca needs to speak it",
+          told and changed and told[0] < changed[0], events)
+    check("the text is then deleted", text_of(entry[0]) == "", repr(text_of(entry[0])))
+
+    xdotool("type", "--delay", "20", "Gdańsk")
+    events.clear()
+    xdotool("key", "Tab")
+    wait_until(lambda: focus_events("push button", "Szukaj"))
+    check("Tab from the entry: the button's focus is told",
+          focus_events("push button", "Szukaj") != [], events)
+    check("the entry keeps what was typed", text_of(entry[0]) == "Gdańsk", text_of(entry[0]))
+    xdotool("key", "space")
+    wait_until(lambda: [n.name for n in find(window, "image") if showing(n)] == ["Deszcz"])
+    pictures = [n.name for n in find(window, "image") if showing(n)]
+    check("Space on the button: Gdańsk's picture, named in Polish", pictures == ["Deszcz"],
+          pictures)
+
+    # Keys typed ahead while a lookup waits come all at once after it: the text is deleted
+    # before the first of them, not after.
+    xdotool("key", "shift+Tab", "type", "test-slow")
+    xdotool("key", "Tab", "space")
+    xdotool("key", "--delay", "0", "Tab", "type", "--delay", "0", "Zakopane")
+    wait_until(lambda: text_of(entry[0]) == "Zakopane", 15)
+    pump(1)  # a deletion after the keys would come by now
+    check("keys typed ahead of Tab to the entry, while a lookup waits, are all kept",
+          text_of(entry[0]) == "Zakopane", repr(text_of(entry[0])))
+
+
+def offline(window_id):
+    window = the_window()
+    print_tree(window)
+    nodes = list(window)
+    check("the window holds one node, a picture with a name",
+          len(nodes) == 1 and nodes[0].getRoleName() == "image" and nodes[0].name != "" and
+          showing(nodes[0]), [(n.getRoleName(), n.name) for n in nodes])
+    xdotool("windowfocus", "--sync", window_id)
+    pump(0.5)
+    events.clear()
+    xdotool("key", "Tab", "Tab", "shift+Tab", "type", "abc")
+    pump(1.5)
+    check("Tab reaches nothing", focus_events() == [], events)
+
+
+pyatspi.Registry.registerEventListener(on_event, "object:state-changed:focused",
+                                       "object:text-changed", "object:text-caret-moved")
+{"weather": weather, "offline": offline}[sys.argv[1]](sys.argv[2])
+sys.exit(1 if failures else 0)

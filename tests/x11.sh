@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The real program among the other parts of an X11 desktop, under Xvfb: a close asked for while
+# a search waits, a launcher's start-up notification, and window managers (openbox, xfwm4)
+# asked to make the fixed window fullscreen or maximised.
+# usage: x11.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+export LC_ALL=C.UTF-8
+# xfwm4 keeps its settings on a session bus
+[ -n "${POGODA_OWN_BUS:-}" ] || exec env POGODA_OWN_BUS=1 dbus-run-session -- bash "$0" "$@"
+build=$1 top=$2
+. "$top/tools/common.sh"
+. "$top/tests/harness.sh"
+
+# what the bus starts (the accessibility bus) keeps its sockets in this run's own folder, not
+# in ~/.cache, where another run's would take its place
+dbus-update-activation-environment XDG_RUNTIME_DIR
+start_xvfb || { echo "cannot start Xvfb"; exit 1; }
+pids+=("$xvfb_pid")
+log="$work/requests.log"; : >"$log"
+start_standin "$build/pogoda-standin" "$log" || { echo "cannot start the stand-in"; exit 1; }
+pids+=("$standin_pid")
+make_rundir "$top" "$work/run"
+standin_settings "$work/run/pogoda.ini" 2
+
+x11() { /usr/bin/python3 "$top/tests/x11.py" "$@"; }
+# show NAME DIR [VAR=VALUE...]: the program in DIR with those variables; $app, and its
+# window in $win
+show() {
+  local name=$1 dir=$2; shift 2
+  (cd "$dir" && exec env QT_QPA_PLATFORM=xcb "$@" "$build/pogoda" 2>"$work/$name.err") &
+  app=$!
+  pids+=("$app")
+  win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
+  [ -n "$win" ]
+}
+ended() { ! kill -0 "$app" 2>/dev/null; }
+stop() { ended || kill "$app"; wait "$app" 2>/dev/null; }
+# watch NAME: a watcher of windows mapping and start-up messages, its lines in $watched
+watch() {
+  watched="$work/$1.watch"
+  /usr/bin/python3 "$top/tests/x11.py" watch 30 >"$watched" &
+  watcher=$!
+  pids+=("$watcher")
+  wait_for 5 grep -q '^watching' "$watched"
+}
+unwatch() { sed 's/^/# /' "$watched"; kill "$watcher"; wait "$watcher" 2>/dev/null; }
+line_of() { grep -n -m1 "$1" "$watched" | cut -d: -f1; }
+
+# A close asked for while a search waits ends the program once the search is over, whether
+# it failed or found nothing: no box, no second close.
+for city in test-hang test-slow-unknown; do
+  check "$city: the window shows" show "close-$city" "$work/run"
+  xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 "$city"
+  xdotool mousemove 765 25 click 1
+  wait_for 3 grep -q "q=$city&" "$log"
+  watch "close-$city"
+  x11 close "$win"
+  wait_for 15 ended
+  check "$city: a close during the search ends the program" ended
+  status=none
+  ended && { wait "$app"; status=$?; }
+  check "$city: with status 0" [ "$status" = 0 ]
+  sleep 0.2
+  unwatch
+  check "$city: and no box came, not even for a moment" bash -c "! grep -q '^map ' '$watched'"
+  check "$city: the terminal still has its line" says "close-$city" "pogoda: "
+  stop
+done
+
+# A launcher's start-up notification ends when the window maps: Qt sends "remove" for the
+# DESKTOP_STARTUP_ID it was started with.
+check "the desktop entry asks for start-up notification" \
+  grep -qx 'StartupNotify=true' "$top/tools/desktop/io.github.pogoda.Pogoda.desktop"
+watch startup
+check "started by a launcher, the window shows" \
+  show startup "$work/run" DESKTOP_STARTUP_ID=pogoda-test-1_TIME0
+wait_for 5 grep -q '^startup ' "$watched"
+unwatch
+check "the start-up notification ends with remove for its ID" \
+  grep -qx 'startup remove: ID=pogoda-test-1_TIME0' "$watched"
+mapped=$(line_of "^map $win 800x400$") removed=$(line_of '^startup remove')
+check "and only once the window has mapped" [ -n "$mapped" ] && [ -n "$removed" ] && [ "$mapped" -lt "$removed" ]
+stop
+
+# A refused key at start-up: the not-found box stands over the shown window.
+make_rundir "$top" "$work/refused"
+standin_settings "$work/refused/pogoda.ini"
+sed -i 's/^api_key = .*/api_key = ffffffffffffffffffffffffffffffff/' "$work/refused/pogoda.ini"
+watch refused
+show refused "$work/refused"
+wait_for 10 bash -c "[ \$(grep -c '^map ' '$watched') -ge 2 ]"
+unwatch
+check "a refused key: the not-found box comes" [ "$(grep -c '^map ' "$watched")" -ge 2 ]
+check "a refused key: the window maps first, the box after it" \
+  [ "$(grep -m1 '^map ' "$watched" | cut -d' ' -f3)" = 800x400 ]
+box=$(grep '^map ' "$watched" | grep -v ' 800x400$' | head -n1 | cut -d' ' -f2)
+over() {
+  local wx wy bx by bw bh
+  eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/w/')"
+  wx=$wX wy=$wY
+  eval "$(xdotool getwindowgeometry --shell "$1" | sed 's/^/b/')"
+  bx=$((bX + bWIDTH / 2)) by=$((bY + bHEIGHT / 2))
+  [ "$bx" -ge "$wx" ] && [ "$bx" -lt $((wx + 800)) ] && [ "$by" -ge "$wy" ] && [ "$by" -lt $((wy + 400)) ]
+}
+check "a refused key: the box stands over the window" over "${box:-0}"
+check "a refused key: the terminal says why" says refused 'HTTP 401'
+stop
+
+# Fixed means fixed: a window manager's fullscreen or maximised state is taken back at once.
+# Asked for as a window menu does: xfwm4 then resizes the window to the screen, openbox only
+# sets the state. Neither maximises a fixed window when asked, so openbox is also shown one
+# granted, as a manager that ignores the size would (xfwm4 would not take such a one back).
+for wm in "openbox --sm-disable" "xfwm4 --compositor=off --sm-client-disable"; do
+  name=${wm%% *}
+  cases=("state add fullscreen")
+  [ "$name" = openbox ] && cases+=("granted maximized")
+  $wm >"$work/$name.log" 2>&1 &
+  wm_pid=$!
+  pids+=("$wm_pid")
+  check "$name runs" wait_for 10 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  check "$name: the window shows" show "$name" "$work/run"
+  sleep 1
+  for how in "${cases[@]}"; do
+    check "$name, $how: sent" x11 ${how%% *} "$win" ${how#* }
+    sleep 1
+    x11 states "$win" | sed "s/^/# $name, $how: /"
+    check "$name, $how: taken back" \
+      bash -c "! /usr/bin/python3 '$top/tests/x11.py' states $win | grep -q -e FULLSCREEN -e MAXIMIZED"
+    check "$name, $how: the window stays 800x400" \
+      bash -c "xdotool getwindowgeometry $win | grep -q 'Geometry: 800x400$'"
+  done
+  stop
+  kill "$wm_pid"; wait "$wm_pid" 2>/dev/null
+  xprop -root -remove _NET_SUPPORTING_WM_CHECK
+done
+
+finish x11
