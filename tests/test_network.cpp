@@ -144,6 +144,22 @@ class TestNetwork : public QObject, WindowFixture {
         QCOMPARE(server->connections(), 1);
     }
 
+    // A short limit still waits a while for the kept connection before sending again: half of
+    // one second is not none.
+    void a_short_limit_keeps_the_connection_data() {
+        QTest::addColumn<long>("limit");
+        QTest::newRow("a limit of 1 s") << 1L;
+        QTest::newRow("a limit of 2 s") << 2L;
+    }
+    void a_short_limit_keeps_the_connection() {
+        QFETCH(long, limit);
+        WeatherClient client(standin_settings(port, limit));
+        for (const char* city : {"Konin", "Gdańsk", "Łódź"})
+            client.get(city_query(city));
+        QCOMPARE(server->requests(), 3);
+        QCOMPARE(server->connections(), 1);
+    }
+
     // The resend gets what is left of the limit, no more: a limit of 3 s waits 1.5 s on the
     // silent connection, and the new one, slow to answer, is given up at 3 s.
     void a_resend_ends_within_the_limit() {

@@ -226,7 +226,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     const auto limit = seconds(settings_.timeout_s);
     const auto deadline = steady_clock::now() + limit;
     Transfer t;
-    t.wait = std::min<milliseconds>(silent_wait, limit / 2);
+    t.wait = std::min<milliseconds>(silent_wait, duration_cast<milliseconds>(limit) / 2);
     char error[CURL_ERROR_SIZE] = "";
     CURLcode rc = perform(url, deadline, false, t, error);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.silent) {
