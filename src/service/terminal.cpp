@@ -16,16 +16,18 @@ namespace {
 // The whole of `text`, once, or nothing. O_NONBLOCK is never set on stderr itself: that flag
 // belongs to the open file, which the shell and every other program on the terminal share.
 void write_whole_or_drop(const std::string& text) {
-    iovec v{const_cast<char*>(text.data()), text.size()};
-    // pipes and sockets: a write of at most PIPE_BUF bytes that fails rather than waits
-    ssize_t n = pwritev2(STDERR_FILENO, &v, 1, -1, RWF_NOWAIT);
-    if (n >= 0 || errno != EOPNOTSUPP) return;
-
+    ssize_t n = 0;
+    // A file does not keep a writer waiting; and XFS and btrfs refuse RWF_NOWAIT on one with
+    // EAGAIN whenever it would touch the disk, which would lose every line.
     struct stat st {};
     if (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-        n = write(STDERR_FILENO, text.data(), text.size()); // a file does not keep a writer waiting
+        n = write(STDERR_FILENO, text.data(), text.size());
         return;
     }
+    iovec v{const_cast<char*>(text.data()), text.size()};
+    // pipes and sockets: a write of at most PIPE_BUF bytes that fails rather than waits
+    n = pwritev2(STDERR_FILENO, &v, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || errno != EOPNOTSUPP) return;
     // a terminal: a description of its own that does not wait, so that the shell's stays as it is
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return; // stopped (Ctrl+S) or full
