@@ -98,6 +98,11 @@ private slots:
         };
         row("temp a numeric string", with("/main/temp", R"("293.35")"), "works: 20°C");
         row("temp a word", with("/main/temp", R"("abc")"), "failure");
+        // the service's text on the terminal line: no key, no control characters
+        row("temp the access key", with("/main/temp", std::string("\"") + standin::sample_key + "\""),
+            "failure");
+        row("temp escapes and a newline", with("/main/temp", R"("\u001b[31mX\u001b]0;T\u0007\nFAKE")"),
+            "failure");
         row("temp true", with("/main/temp", "true"), "failure");
         row("temp null", with("/main/temp", "null"), "failure");
         row("temp an object", with("/main/temp", R"({"k":285})"), "failure");
@@ -164,6 +169,9 @@ private slots:
         QTRY_COMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
         if (outcome == "not found") QCOMPARE(boxes.boxes[0], not_found_box);
         if (!started) QVERIFY2(err.startsWith("pogoda: offline: "), qPrintable(err));
+        QVERIFY2(!err.contains(standin::sample_key), qPrintable(err));
+        for (QChar ch : err.chopped(err.endsWith('\n') ? 1 : 0))
+            QVERIFY2(ch.category() != QChar::Other_Control, qPrintable(err));
         if (!shown.isEmpty()) QCOMPARE(temperature_shown(), shown[0]);
 
         // From the search box, on a window that works.

@@ -1,6 +1,7 @@
 #include "app/search_box.h"
 
 #include "app/layout.h"
+#include "app/startup.h"
 #include "app/state.h"
 #include "service/terminal.h"
 #include "view/lookup.h"
@@ -110,7 +111,7 @@ void search_box_button() {
         try {
             cmd1();
         } catch (const std::exception& e) {
-            terminal_line(std::string("pogoda: search failed: ") + e.what());
+            terminal_line("pogoda: search failed: " + failure_text(e));
             show_message(failed_text);
         }
     });

@@ -5,6 +5,8 @@
 #include "app/search_box.h"
 #include "app/state.h"
 #include "service/terminal.h"
+#include "service/weather_data.h"
+#include "view/answer.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -83,6 +85,10 @@ void create_window() {
     w->setFocus();
 }
 
+std::string failure_text(const std::exception& e) {
+    return one_line(without_key(e.what()), 1000);
+}
+
 bool guarded_startup() {
     try {
         place_rect(new QWidget(w), top_bar, bar_colour);
@@ -92,7 +98,7 @@ bool guarded_startup() {
         search_box_button();
         return true;
     } catch (const std::exception& e) {
-        terminal_line(std::string("pogoda: offline: ") + e.what());
+        terminal_line("pogoda: offline: " + failure_text(e));
         return false;
     }
 }
@@ -122,7 +128,7 @@ int run() {
         report_first_paint();
         w->show();
     } catch (const std::exception& e) {
-        terminal_line(std::string("pogoda: ") + e.what());
+        terminal_line("pogoda: " + failure_text(e));
         delete w.data();
         return 1;
     }

@@ -3,6 +3,9 @@
 
 #include <QString>
 
+#include <exception>
+#include <string>
+
 namespace pogoda {
 
 // The folder the program's files are read from: the working directory ("") when it holds
@@ -19,6 +22,9 @@ void create_window();
 bool guarded_startup();
 // The white sheet with the offline picture over everything; throws when the picture is missing.
 void show_offline();
+// A failure's message fit for the terminal line: without the access key or control
+// characters, which may come from the service's answer.
+std::string failure_text(const std::exception& e);
 // The whole start-up and the event loop; the program's exit status.
 int run();
 
