@@ -295,7 +295,7 @@ Settings parse_settings(const std::string& text, const std::string& file) {
 }
 
 std::optional<std::filesystem::path> config_folder() {
-    // a relative value is to be ignored, as the XDG Base Directory specification says
+    // a relative value is to be ignored, as the XDG base directory rules say
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
     const char* home = std::getenv("HOME");
