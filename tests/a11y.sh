@@ -9,11 +9,7 @@ build=$1 top=$2
 . "$top/tools/common.sh"
 . "$top/tests/harness.sh"
 
-# what the bus starts (the accessibility bus) keeps its sockets in this run's own folder, not
-# in ~/.cache, where another run's would take its place
-dbus-update-activation-environment XDG_RUNTIME_DIR
-start_xvfb || { echo "cannot start Xvfb"; exit 1; }
-pids+=("$xvfb_pid")
+start_display_on_own_bus
 xmodmap -e 'keycode 97 = nacute Nacute' # for Gdańsk
 # the accessibility bus up before the program looks for it
 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \

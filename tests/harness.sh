@@ -70,3 +70,12 @@ check_runs_elsewhere() {
   check "$what, it paints its first screen and keeps running" runs
   check "$what, it asks for Konin's weather" grep -q 'q=Konin&' "$requests"
 }
+
+# start_display_on_own_bus: Xvfb, for a script run under a session bus of its own. What the bus
+# starts (the accessibility bus) keeps its sockets in this run's own folder, not in ~/.cache,
+# where another run's would take its place.
+start_display_on_own_bus() {
+  dbus-update-activation-environment XDG_RUNTIME_DIR
+  start_xvfb || { echo "cannot start Xvfb"; exit 1; }
+  pids+=("$xvfb_pid")
+}

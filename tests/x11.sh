@@ -11,11 +11,7 @@ build=$1 top=$2
 . "$top/tools/common.sh"
 . "$top/tests/harness.sh"
 
-# what the bus starts (the accessibility bus) keeps its sockets in this run's own folder, not
-# in ~/.cache, where another run's would take its place
-dbus-update-activation-environment XDG_RUNTIME_DIR
-start_xvfb || { echo "cannot start Xvfb"; exit 1; }
-pids+=("$xvfb_pid")
+start_display_on_own_bus
 log="$work/requests.log"; : >"$log"
 start_standin "$build/pogoda-standin" "$log" || { echo "cannot start the stand-in"; exit 1; }
 pids+=("$standin_pid")
