@@ -46,10 +46,11 @@ line_of() { grep -n -m1 "$1" "$watched" | cut -d: -f1; }
 # it failed or found nothing: no box, no second close.
 for city in test-hang test-slow-unknown; do
   check "$city: the window shows" show "close-$city" "$work/run"
+  # watching first: on a busy machine the watcher's start could outlast the slow answer
+  watch "close-$city"
   xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 "$city"
   xdotool mousemove 765 25 click 1
   wait_for 3 grep -q "q=$city&" "$log"
-  watch "close-$city"
   x11 close "$win"
   wait_for 15 ended
   check "$city: a close during the search ends the program" ended
