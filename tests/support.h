@@ -21,6 +21,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <iostream>
 #include <sstream>
 
@@ -38,6 +40,19 @@ inline pogoda::Settings standin_settings(int port, long timeout = 5) {
 inline void use_standin(int port, long timeout = 5) {
     pogoda::use_client(std::make_unique<pogoda::WeatherClient>(standin_settings(port, timeout)));
 }
+
+// Sets the clock for as long as it lives, then puts back the one before.
+class ScopedClock {
+  public:
+    explicit ScopedClock(std::function<std::time_t()> clock)
+        : before_(std::exchange(pogoda::now, std::move(clock))) {}
+    ~ScopedClock() { pogoda::now = std::move(before_); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+  private:
+    std::function<std::time_t()> before_;
+};
 
 inline std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
@@ -72,6 +87,7 @@ struct WindowFixture {
     std::unique_ptr<standin::Standin> server;
     int port = 0;
     std::unique_ptr<ScratchFiles> dir;
+    std::optional<ScopedClock> clock;
     // false when the files could not be copied
     bool set_up(bool drop_kept_alive = false) {
         server = std::make_unique<standin::Standin>();
@@ -80,27 +96,23 @@ struct WindowFixture {
         dir = std::make_unique<ScratchFiles>();
         use_standin(port);
         const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
-        pogoda::now = [noon] { return noon; };
+        clock.emplace([noon] { return noon; });
         return dir->copied;
     }
     void tear_down() {
-        delete pogoda::w.data();
+        pogoda::take_down_window();
         pogoda::use_client(nullptr);
         server.reset();
         dir.reset();
+        clock.reset();
     }
 };
 #endif
 
-// Start-up as the program does it, with the window shown; false when it went offline.
+// Start-up as the program runs it, with the window shown; false when it went offline.
 // `after_window` runs once the data folder is chosen, to spoil a file in it.
 inline bool start(const std::function<void()>& after_window = {}) {
-    pogoda::create_window();
-    if (after_window) after_window();
-    const bool ok = pogoda::guarded_startup();
-    if (!ok) pogoda::show_offline();
-    pogoda::w->show();
-    return ok;
+    return pogoda::start_up(after_window);
 }
 
 // The window as the screen shows it, in device pixels.

@@ -82,8 +82,8 @@ private slots:
         server = std::make_unique<standin::Standin>();
         support::use_standin(server->start());
     }
+    void cleanup() { take_down_window(); }
     void cleanupTestCase() {
-        delete w.data();
         use_client(nullptr);
         server.reset();
         QDir::setCurrent(old_cwd);
@@ -156,15 +156,13 @@ private slots:
         QString err;
         {
             support::CaptureStderr capture;
-            create_window();
-            started = guarded_startup();
+            started = start_up();
             err = capture.str();
         }
         const QStringList shown = outcome.startsWith("works: ") ? outcome.mid(7).split(' ')
                                                                 : QStringList();
         QCOMPARE(started, outcome != "failure");
         // a box at start-up waits for the window
-        w->show();
         QTest::qWait(50);
         QTRY_COMPARE(boxes.boxes.size(), outcome == "not found" ? 1 : 0);
         if (outcome == "not found") QCOMPARE(boxes.boxes[0], not_found_box);
@@ -176,9 +174,8 @@ private slots:
 
         // From the search box, on a window that works.
         server->set_answers("Konin", {{200, konin}});
-        create_window();
-        QVERIFY(guarded_startup());
-        w->show();
+        take_down_window();
+        QVERIFY(start_up());
         server->set_answers("Miasto", {{200, body.toStdString()}});
         boxes.boxes.clear();
         bool failed = false;

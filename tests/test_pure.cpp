@@ -4,6 +4,7 @@
 #include "view/answer.h"
 #include "view/panel_rules.h"
 #include "view/state.h"
+#include "support.h"
 
 #include <QtTest>
 
@@ -255,7 +256,7 @@ private slots:
         tm.tm_hour = 12;
         tm.tm_isdst = -1;
         const std::time_t t = std::mktime(&tm);
-        pogoda::now = [t] { return t; };
+        const support::ScopedClock clock([t] { return t; });
         set_date_text();
         QCOMPARE(pogoda::month, month_text);
         QCOMPARE(pogoda::date, date_text);

@@ -38,6 +38,8 @@ class TestTls : public QObject {
                       : setenv("SSL_CERT_DIR", dir.toUtf8().constData(), 1);
     }
 
+    std::optional<ScopedClock> clock;
+
   private slots:
     void initTestCase() {
         QVERIFY(files.copied);
@@ -46,10 +48,11 @@ class TestTls : public QObject {
         QVERIFY(make.waitForFinished(60'000));
         QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
         const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
-        pogoda::now = [noon] { return noon; };
+        clock.emplace([noon] { return noon; });
     }
+    void cleanupTestCase() { clock.reset(); }
     void cleanup() {
-        delete w.data();
+        take_down_window();
         use_client(nullptr);
         trust("", "");
     }

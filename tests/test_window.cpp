@@ -145,7 +145,7 @@ private slots:
         QFETCH(QString, temperature);
         QVERIFY(start());
         const std::time_t t = local_time(2026, 11, 7, hour, 30, 0);
-        now = [t] { return t; };
+        const ScopedClock clock([t] { return t; });
         server->set_answers("Miasto", {answer(category.toStdString(), kelvin)});
         label("Miasto");
         const QImage s = shot();
@@ -449,12 +449,11 @@ private slots:
     }
 
     void date_is_the_lookups_date() {
-        const std::time_t before = local_time(2026, 11, 7, 23, 59, 50);
-        now = [before] { return before; };
+        std::time_t t = local_time(2026, 11, 7, 23, 59, 50);
+        const ScopedClock clock([&t] { return t; });
         QVERIFY(start());
         QVERIFY(label_with("Nov  07"));
-        const std::time_t after = local_time(2026, 11, 8, 0, 0, 10);
-        now = [after] { return after; };
+        t = local_time(2026, 11, 8, 0, 0, 10);
         label("Łódź");
         QVERIFY(label_with("Nov  08"));
         QVERIFY(!label_with("Nov  07"));

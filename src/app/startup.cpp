@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QSet>
 
 #include <algorithm>
 #include <stdexcept>
@@ -56,9 +57,14 @@ QString find_data_folder() {
 }
 
 void load_fonts() {
+    static QSet<QString> loaded; // a start-up again (tests) would add the same fonts again
     const QDir fonts(data_file(fonts_folder));
-    for (const auto& f : fonts.entryList({"*.ttf"}, QDir::Files))
-        QFontDatabase::addApplicationFont(fonts.filePath(f));
+    for (const auto& f : fonts.entryList({"*.ttf"}, QDir::Files)) {
+        const QString path = fonts.absoluteFilePath(f);
+        if (loaded.contains(path)) continue;
+        loaded.insert(path);
+        QFontDatabase::addApplicationFont(path);
+    }
 }
 
 void create_window() {
@@ -70,7 +76,6 @@ void create_window() {
         load_picture(icon_file); // throws, saying why
         throw std::runtime_error(std::string("cannot load ") + icon_file);
     }
-    delete w.data();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle(title);
@@ -120,19 +125,35 @@ void show_offline() {
     picture->setAccessibleDescription(offline_description);
 }
 
+bool start_up(const std::function<void()>& before_guarded) {
+    create_window();
+    load_fonts();
+    if (before_guarded) before_guarded();
+    const bool ok = guarded_startup();
+    if (!ok) show_offline();
+    report_first_paint();
+    w->show();
+    return ok;
+}
+
 int run() {
     try {
-        create_window();
-        load_fonts();
-        if (!guarded_startup()) show_offline();
-        report_first_paint();
-        w->show();
+        start_up();
     } catch (const std::exception& e) {
         terminal_line("pogoda: " + failure_text(e));
         delete w.data();
         return 1;
     }
     return QApplication::exec();
+}
+
+void take_down_window() {
+    delete w.data(); // and every widget on it: the QPointers to them become null
+    panel_widgets = {};
+    img = img1 = imgx = QImage();
+    month.clear();
+    date.clear();
+    data_folder.clear();
 }
 
 } // namespace pogoda

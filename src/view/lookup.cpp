@@ -16,15 +16,6 @@
 namespace pogoda {
 namespace {
 
-// The widgets a lookup paints with, made once and placed again by each lookup: placing one
-// covers what was there, as painting a new one would, and nothing piles up.
-struct PanelWidgets {
-    QPointer<QWidget> header_cover, panel;
-    QPointer<QLabel> name, picture, word;
-    QPointer<QLabel> labels[5];
-};
-PanelWidgets panel_widgets;
-
 // The widget in `slot`, made on w the first time.
 template <class T> T* reused(QPointer<T>& slot) {
     if (!slot) slot = new T(w);
