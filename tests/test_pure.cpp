@@ -1,4 +1,5 @@
 // The decisions that need no window: number texts, degrees, panel rules, queries, answer reading.
+#include "service/terminal.h"
 #include "service/weather_data.h"
 #include "view/number_text.h"
 #include "view/answer.h"

@@ -4,9 +4,7 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/state.h"
-#include "service/terminal.h"
-#include "service/weather_data.h"
-#include "view/answer.h"
+#include "service/failure_line.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -90,10 +88,6 @@ void create_window() {
     w->setFocus();
 }
 
-std::string failure_text(const std::exception& e) {
-    return one_line(without_key(e.what()), 1000);
-}
-
 bool guarded_startup() {
     try {
         place_rect(new QWidget(w), top_bar, bar_colour);
@@ -103,7 +97,7 @@ bool guarded_startup() {
         search_box_button();
         return true;
     } catch (const std::exception& e) {
-        terminal_line("pogoda: offline: " + failure_text(e));
+        failure_line(std::string("offline: ") + e.what());
         return false;
     }
 }
@@ -140,7 +134,7 @@ int run() {
     try {
         start_up();
     } catch (const std::exception& e) {
-        terminal_line("pogoda: " + failure_text(e));
+        failure_line(e.what());
         delete w.data();
         return 1;
     }

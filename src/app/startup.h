@@ -28,9 +28,6 @@ void show_offline();
 // when it went offline; throws when the window or the offline screen cannot be made.
 // `before_guarded` (tests) runs once the window is made and the data folder chosen.
 bool start_up(const std::function<void()>& before_guarded = {});
-// A failure's message fit for the terminal line: without the access key or control
-// characters, which may come from the service's answer.
-std::string failure_text(const std::exception& e);
 // The whole start-up and the event loop; the program's exit status.
 int run();
 // For tests: deletes the window with every widget on it and clears the window's state, so that

@@ -1,6 +1,6 @@
 #include "service/settings.h"
 
-#include "service/terminal.h"
+#include "service/failure_line.h"
 #include "service/words.h"
 
 #include <curl/curl.h>
@@ -200,8 +200,8 @@ struct Fd {
     throw std::runtime_error("cannot read " + path + ": " + why);
 }
 
-// The text of `path`, which must name a regular file of at most 64 KiB. What the name is gets
-// looked at before opening, so a device or a FIFO is never opened at all.
+// The text of `path`, which must name a regular file of at most max_file_bytes. What the name is
+// gets looked at before opening, so a device or a FIFO is never opened at all.
 std::string read_settings_file(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
@@ -219,7 +219,7 @@ std::string read_settings_file(const std::string& path) {
             cannot_read(path, std::string(is_link ? "it is a link to " : "it is ") +
                                   file_kind(s.st_mode) + ", not a regular file");
         if (s.st_size > static_cast<off_t>(max_file_bytes))
-            cannot_read(path, "it is larger than 64 KiB");
+            cannot_read(path, "it is larger than " + size_text(max_file_bytes));
     };
     check(st);
 
@@ -240,11 +240,11 @@ std::string read_settings_file(const std::string& path) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > max_file_bytes) cannot_read(path, "it is larger than 64 KiB");
+    if (got > max_file_bytes) cannot_read(path, "it is larger than " + size_text(max_file_bytes));
     text.resize(got);
     if (st.st_mode & (S_IRGRP | S_IROTH))
-        terminal_line("pogoda: others can read " + path +
-                      ", which holds the access key; make it yours alone: chmod 600 " + path);
+        failure_line("others can read " + path +
+                     ", which holds the access key; make it yours alone: chmod 600 " + path);
     return text;
 }
 

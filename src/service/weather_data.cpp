@@ -263,7 +263,8 @@ nlohmann::json WeatherClient::get(const std::string& query) {
                    " s";
             break;
         case CURLE_WRITE_ERROR:
-            what = body.too_large ? "answer too large (over 1 MiB)" : "cannot store the answer";
+            what = body.too_large ? "answer too large (over " + size_text(max_answer_bytes) + ")"
+                                  : "cannot store the answer";
             break;
         default:
             what = "request to " + host + " failed: " + detail;

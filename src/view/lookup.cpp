@@ -1,6 +1,6 @@
 #include "view/lookup.h"
 
-#include "service/terminal.h"
+#include "service/failure_line.h"
 #include "service/weather_data.h"
 #include "view/answer.h"
 #include "view/layout.h"
@@ -40,12 +40,11 @@ void label(const QString& a) {
     const auto kelvin = temperature_text(first);
     if (!kelvin) {
         // the box says no more than that; the terminal says what the service said
-        std::string line = "pogoda: no weather for \"" +
-                           one_line(without_key(a.toStdString()), 200) + "\": HTTP " +
+        std::string line = "no weather for \"" + quoted(a.toStdString()) + "\": HTTP " +
                            std::to_string(last_status());
-        const std::string message = without_key(service_message(first));
-        if (!message.empty()) line += ": " + one_line(message, 200);
-        terminal_line(line);
+        const std::string message = service_message(first);
+        if (!message.empty()) line += ": " + quoted(message);
+        failure_line(line);
         show_message(not_found_text);
         return;
     }
