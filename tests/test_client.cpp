@@ -54,26 +54,6 @@ bool break_listening_socket(int port) {
     return false;
 }
 
-// Runs the stand-in program; the first line it prints, or its exit, ends the wait.
-struct StandinProgram {
-    QProcess process;
-    explicit StandinProgram(const QStringList& args) {
-        process.start(POGODA_STANDIN, args);
-        process.waitForStarted(10'000);
-    }
-    ~StandinProgram() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10'000);
-        }
-    }
-    int port() {
-        while (!process.canReadLine() && process.waitForReadyRead(10'000)) {
-        }
-        return QString(process.readLine()).section(':', -1).trimmed().toInt();
-    }
-};
-
 nlohmann::json stats(int port) {
     httplib::Client c("127.0.0.1", port);
     auto r = c.Get("/stats");
@@ -235,13 +215,9 @@ private slots:
         QFETCH(QString, city);
         QFETCH(QString, message);
         WeatherClient client(support::standin_settings(port));
-        try {
-            client.get(city_query(city.toStdString()));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains(message), e.what());
-            QVERIFY2(!QString(e.what()).contains(QString::fromStdString(key)), e.what());
-        }
+        const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
+        QVERIFY2(e.contains(message), qPrintable(e));
+        QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
         // the handle stays usable after a failure
         QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
     }
@@ -267,35 +243,23 @@ private slots:
         Settings s = support::standin_settings(asked);
         s.base_url = "http://" + key + ".localhost:" + std::to_string(asked);
         WeatherClient client(s);
-        try {
-            client.get(city_query(city.toStdString()));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), message.replace("PORT", QString::number(asked)));
-        }
+        QCOMPARE(support::failure([&] { client.get(city_query(city.toStdString())); }),
+                 message.replace("PORT", QString::number(asked)));
     }
 
     void closed_port_fails() {
         WeatherClient client(support::standin_settings(closed_port()));
-        try {
-            client.get(city_query("Konin"));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).endsWith(": connection refused"), e.what());
-            QVERIFY2(QString(e.what()).startsWith("cannot connect to 127.0.0.1:"), e.what());
-            QVERIFY2(!QString(e.what()).contains(QString::fromStdString(key)), e.what());
-        }
+        const QString e = support::failure([&] { client.get(city_query("Konin")); });
+        QVERIFY2(e.endsWith(": connection refused"), qPrintable(e));
+        QVERIFY2(e.startsWith("cannot connect to 127.0.0.1:"), qPrintable(e));
+        QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
     }
 
     void silent_server_fails_within_the_limit() {
         WeatherClient client(support::standin_settings(port, 1));
         const auto start = std::chrono::steady_clock::now();
-        try {
-            client.get(city_query("test-hang"));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains("did not answer within 1 s"), e.what());
-        }
+        const QString e = support::failure([&] { client.get(city_query("test-hang")); });
+        QVERIFY2(e.contains("did not answer within 1 s"), qPrintable(e));
         // generous: the point is that it gives up, not how fast
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
     }
@@ -318,12 +282,9 @@ private slots:
         std::thread serving([&] { tls.listen_after_bind(); });
         Settings s = support::standin_settings(tls_port);
         s.base_url = "https://127.0.0.1:" + std::to_string(tls_port);
-        try {
-            WeatherClient(s).get(city_query("Konin"));
-            QFAIL("talked to a server with a self-signed certificate");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains("certificate"), e.what());
-        }
+        // not "(no failure)": it talked to a server with a self-signed certificate
+        const QString e = support::failure([&] { WeatherClient(s).get(city_query("Konin")); });
+        QVERIFY2(e.contains("certificate"), qPrintable(e));
         tls.stop();
         serving.join();
     }
@@ -379,26 +340,16 @@ private slots:
         const QString in_use = std::strerror(EADDRINUSE);
         const QString why = "cannot listen on 127.0.0.1:" + QString::number(port) + ": " + in_use;
         standin::Standin second;
-        try {
-            second.bind(port);
-            QFAIL("bound a port in use");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), why);
-        }
+        QCOMPARE(support::failure([&] { second.bind(port); }), why);
         standin::Standin third;
-        try {
-            third.start(port);
-            QFAIL("started on a port in use");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), why);
-        }
-        StandinProgram program({"--port", QString::number(port)});
-        QVERIFY(program.process.waitForFinished(10'000));
-        QCOMPARE(program.process.exitCode(), 1);
-        QCOMPARE(QString(program.process.readAllStandardError()),
+        QCOMPARE(support::failure([&] { third.start(port); }), why);
+        support::StandinProgram program({"--port", QString::number(port)});
+        QVERIFY(program.waitForFinished(10'000));
+        QCOMPARE(program.exitCode(), 1);
+        QCOMPARE(QString(program.readAllStandardError()),
                  "pogoda-standin: " + QString(why).replace(in_use, "Address already in use") +
                      "\n");
-        QCOMPARE(program.process.readAllStandardOutput(), QByteArray());
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
     }
 
     void start_ends_when_listening_fails() {
@@ -409,23 +360,18 @@ private slots:
         // generous: the point is that it ends at all
         if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             qFatal("Standin::start() did not end after its listening failed");
-        try {
-            started.get();
-            QFAIL("started with a broken listener");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), "stopped listening on 127.0.0.1:" +
-                                            QString::number(bound) +
-                                            ": accepting a connection failed");
-        }
+        QCOMPARE(support::failure([&] { started.get(); }),
+                 "stopped listening on 127.0.0.1:" + QString::number(bound) +
+                     ": accepting a connection failed");
     }
 
     void standin_program_drops_kept_alive_connections() {
-        StandinProgram bad({"--drop-kept-alive", "--bogus"});
-        QVERIFY(bad.process.waitForFinished(10'000));
-        QCOMPARE(bad.process.exitCode(), 2);
-        QVERIFY(bad.process.readAllStandardError().contains("[--drop-kept-alive]"));
+        support::StandinProgram bad({"--drop-kept-alive", "--bogus"});
+        QVERIFY(bad.waitForFinished(10'000));
+        QCOMPARE(bad.exitCode(), 2);
+        QVERIFY(bad.readAllStandardError().contains("[--drop-kept-alive]"));
 
-        StandinProgram program({"--port", "0", "--drop-kept-alive"});
+        support::StandinProgram program({"--port", "0", "--drop-kept-alive"});
         const int at = program.port();
         QVERIFY(at > 0);
         WeatherClient client(support::standin_settings(at));

@@ -108,17 +108,14 @@ private slots:
         int boxes = 0;
         QPalette seen;
         QString sheet;
-        QTimer closer;
-        closer.setInterval(20);
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                ++boxes;
-                seen = box->palette();
-                sheet = box->styleSheet();
-                box->done(0);
-            }
-        });
-        closer.start();
+        // the box itself, shown
+        BoxRecorder recorder;
+        recorder.also = [&](QMessageBox& box) {
+            box.show();
+            ++boxes;
+            seen = box.palette();
+            sheet = box.styleSheet();
+        };
         label("Atlantyda");
         // a box never seen would leave a default palette, which is the application's
         QCOMPARE(boxes, 1);

@@ -55,7 +55,7 @@ std::string deep(int levels) { return std::string(levels, '[') + std::string(lev
 
 // The text of the label shown at the temperature's place, on top of whatever is under it.
 QString temperature_shown() {
-    auto* l = qobject_cast<QLabel*>(w->childAt(330, 150));
+    auto* l = support::label_at(330, 150);
     return l ? l->text() : QString();
 }
 
@@ -65,7 +65,7 @@ bool label_shown(const QString& text) {
     return false;
 }
 
-const auto not_found_box = support::ModalCatcher::information("    Nie znaleziono miasta    ");
+const auto not_found_box = support::BoxRecorder::information("    Nie znaleziono miasta    ");
 
 } // namespace
 
@@ -151,7 +151,7 @@ private slots:
         server->set_answers("Konin", {{200, body.toStdString()}});
 
         // At start-up.
-        support::ModalCatcher boxes;
+        support::BoxRecorder boxes;
         bool started;
         QString err;
         {

@@ -1,5 +1,6 @@
 // pogoda.ini: what is accepted, and what a bad file says (never the key).
 #include "service/settings.h"
+#include "support.h"
 
 #include <QtTest>
 
@@ -555,12 +556,8 @@ private slots:
         const QString old = QDir::currentPath();
         QDir::setCurrent(cwd.path());
 
-        try {
-            load_settings();
-            QFAIL("no file, yet settings");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains(home.path() + "/pogoda/pogoda.ini"), e.what());
-        }
+        const QString e = support::failure([] { load_settings(); });
+        QVERIFY2(e.contains(home.path() + "/pogoda/pogoda.ini"), qPrintable(e));
         QDir().mkpath(home.path() + "/pogoda");
         std::ofstream(home.path().toStdString() + "/pogoda/pogoda.ini")
             << "[service]\napi_key = " << key << "\ntimeout_s = 7\n";

@@ -14,16 +14,6 @@
 using namespace pogoda;
 using namespace support;
 
-namespace {
-// Killed at the end of the test, failed or not.
-struct StandinProgram : QProcess {
-    ~StandinProgram() {
-        kill();
-        waitForFinished(10'000);
-    }
-};
-} // namespace
-
 class TestTls : public QObject {
     Q_OBJECT
     QTemporaryDir certs;
@@ -59,16 +49,14 @@ class TestTls : public QObject {
 
     // The stand-in program over HTTPS, as bench/run starts it.
     void standin_program_speaks_https() {
-        QProcess bad;
-        bad.start(POGODA_STANDIN, {"--tls", cert("missing.pem"), cert("key.pem")});
+        StandinProgram bad({"--tls", cert("missing.pem"), cert("key.pem")});
         QVERIFY(bad.waitForFinished(10'000));
         QCOMPARE(bad.exitCode(), 1);
         QCOMPARE(QString(bad.readAllStandardError()),
                  "pogoda-standin: cannot load the certificate " + cert("missing.pem") +
                      " with the key " + cert("key.pem") + "\n");
 
-        StandinProgram program;
-        program.start(POGODA_STANDIN, {"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
+        StandinProgram program({"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
         QVERIFY(program.waitForReadyRead(10'000));
         const QString line = program.readLine().trimmed();
         QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"), qPrintable(line));

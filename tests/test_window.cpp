@@ -38,8 +38,8 @@ bool any_label_containing(const QString& part) {
 
 QPushButton* button() { return w->findChild<QPushButton*>("cmd1"); }
 
-const auto not_found_box = ModalCatcher::information("    Nie znaleziono miasta    ");
-const auto failed_box = ModalCatcher::information("    Nie udało się pobrać pogody    ");
+const auto not_found_box = BoxRecorder::information("    Nie znaleziono miasta    ");
+const auto failed_box = BoxRecorder::information("    Nie udało się pobrać pogody    ");
 
 } // namespace
 
@@ -173,7 +173,7 @@ private slots:
 
     void not_found_keeps_the_old_panel() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         label("Atlantyda");
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], not_found_box);
@@ -221,7 +221,7 @@ private slots:
         s.api_key = key.toStdString();
         use_client(std::make_unique<WeatherClient>(s));
         if (status) server->set_answers(city.toStdString(), {{status, body.toStdString()}});
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         CaptureStderr err;
         label(city);
         QCOMPARE(boxes.boxes.size(), 1);
@@ -418,15 +418,11 @@ private slots:
         server->set_answers("Konin", {{404, R"({"cod":"404","message":"city not found"})"}});
         // each box as it comes: what it says, and whether the window stood shown under it
         QStringList boxes;
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                const bool over = box->parentWidget() == w && w->isVisible();
-                boxes << box->text() + (over ? " over the window" : " alone");
-                box->done(0);
-            }
-        });
-        closer.start(20);
+        BoxRecorder recorder;
+        recorder.also = [&](QMessageBox& box) {
+            const bool over = box.parentWidget() == w && w->isVisible();
+            boxes << box.text() + (over ? " over the window" : " alone");
+        };
         QVERIFY(start());
         // the box waits for the window, so that it does not stand alone before it
         QCOMPARE(boxes.size(), 0);
@@ -438,7 +434,7 @@ private slots:
 
     void long_name_leaves_the_search_box_usable() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         const QString name(200, QChar(u'W'));
         label(name);
         QCOMPARE(boxes.boxes.size(), 1);
@@ -461,7 +457,7 @@ private slots:
 
     void widgets_stay_bounded() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"}) label(city);
         const auto settled = w->children().size();
         for (int i = 0; i < 30; ++i) {
@@ -656,7 +652,7 @@ private slots:
 
     void button_looks_up_the_entry_as_it_stands() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         QTest::mouseClick(button(), Qt::LeftButton); // never touched: the placeholder itself
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], not_found_box);
@@ -680,7 +676,7 @@ private slots:
     // Past Qt's default limit of 32,767 characters; the stand-in refuses so long an address.
     void pasted_long_name_is_looked_up_whole() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         CaptureStderr err;
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w));
@@ -700,7 +696,7 @@ private slots:
 
     void failed_search_says_so_and_goes_on() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         CaptureStderr err;
         e1->setText("test-html");
         QTest::mouseClick(button(), Qt::LeftButton);
