@@ -46,7 +46,12 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Makes NAME@2x.png (the second path) from NAME.png; false when it could not.
+using MakeSharp = std::function<bool(const QString& plain, const QString& sharp)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(MakeSharp)
 
 class TestDesktop : public QObject, WindowFixture {
     Q_OBJECT
@@ -148,9 +153,7 @@ private slots:
         const QImage s = shot();
         QCOMPARE(s.size(), QSize(800, 400) * dpr);
         QCOMPARE(picture_mismatches(s, file, QPoint(170, 130) * dpr, QColor(bcolor)), 0);
-        QLabel* shown = nullptr;
-        for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-            if (l->isVisible() && l->pos() == QPoint(170, 130)) shown = l;
+        QLabel* shown = label_at(170, 130);
         QVERIFY(shown);
         QCOMPARE(shown->size(), QSize(150, 150));
         // the magnifier too
@@ -163,22 +166,23 @@ private slots:
 
     // A NAME@2x.png of another size would move everything around it: the 1x file is used.
     void a_sharp_picture_of_the_wrong_size_is_passed_over_data() {
-        QTest::addColumn<QString>("how");
-        QTest::newRow("the 1x picture again") << "same";
-        QTest::newRow("four times the size") << "larger";
+        QTest::addColumn<MakeSharp>("make"); // NAME@2x.png from NAME.png
+        QTest::newRow("the 1x picture again") << MakeSharp([](const QString& plain, const QString& sharp) {
+            return QFile::copy(plain, sharp);
+        });
+        QTest::newRow("four times the size") << MakeSharp([](const QString& plain, const QString& sharp) {
+            return QImage(plain).scaled(QImage(plain).size() * 4).save(sharp);
+        });
     }
     void a_sharp_picture_of_the_wrong_size_is_passed_over() {
-        QFETCH(QString, how);
+        QFETCH(MakeSharp, make);
         for (const char* name : {"cloudy1", "search"}) {
             const QString plain = QString(name) + ".png", sharp = QString(name) + "@2x.png";
             QVERIFY(QFile::remove(sharp));
-            if (how == "same") QVERIFY(QFile::copy(plain, sharp));
-            else QVERIFY(QImage(plain).scaled(QImage(plain).size() * 4).save(sharp));
+            QVERIFY(make(plain, sharp));
         }
         QVERIFY(start());
-        QLabel* shown = nullptr;
-        for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-            if (l->isVisible() && l->pos() == QPoint(170, 130)) shown = l;
+        QLabel* shown = label_at(170, 130);
         QVERIFY(shown);
         QCOMPARE(shown->size(), QSize(150, 150));
         QCOMPARE(shown->pixmap().size(), QSize(150, 150));

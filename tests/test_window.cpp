@@ -38,10 +38,31 @@ bool any_label_containing(const QString& part) {
 
 QPushButton* button() { return w->findChild<QPushButton*>("cmd1"); }
 
+// What a row does to the stand-in, or to the fixture, before the lookup or start-up it tests.
+using Spoil = std::function<void(WindowFixture& f)>;
+// What a row does to one of the program's files; false when it could not.
+using SpoilFile = std::function<bool(const QString& file)>;
+const SpoilFile removed = [](const QString& file) { return QFile::remove(file); };
+const SpoilFile junk = [](const QString& file) {
+    QFile f(file);
+    return QFile::remove(file) && f.open(QIODevice::WriteOnly) && f.write("not an icon") > 0;
+};
+const SpoilFile a_folder = [](const QString& file) {
+    return QFile::remove(file) && QDir().mkdir(file);
+};
+const SpoilFile untouched = [](const QString&) { return true; };
+
+// What a lookup that failed part-way leaves on the panel.
+enum class Left { previous_panel, panel_without_picture, panel_and_picture };
+
 const auto not_found_box = BoxRecorder::information("    Nie znaleziono miasta    ");
 const auto failed_box = BoxRecorder::information("    Nie udało się pobrać pogody    ");
 
 } // namespace
+
+Q_DECLARE_METATYPE(Spoil)
+Q_DECLARE_METATYPE(SpoilFile)
+Q_DECLARE_METATYPE(Left)
 
 class TestWindow : public QObject, WindowFixture {
     Q_OBJECT
@@ -230,34 +251,43 @@ private slots:
     }
 
     void failure_part_way_leaves_what_was_painted_data() {
-        QTest::addColumn<QString>("what");
-        QTest::newRow("first request fails") << "first";
-        QTest::newRow("picture missing") << "picture";
-        QTest::newRow("second request fails") << "second";
-        QTest::newRow("second answer without humidity") << "humidity";
-    }
-    void failure_part_way_leaves_what_was_painted() {
-        QFETCH(QString, what);
-        QVERIFY(start());
+        QTest::addColumn<Spoil>("spoil");
+        QTest::addColumn<QString>("missing"); // removed before the lookup; "" for none
+        QTest::addColumn<Left>("left");
         const auto rain = answer("Rain", 288.4);
         json dry = json::parse(rain.body);
         dry["main"].erase("humidity");
-        if (what == "first") server->set_answers("Gdańsk", {{200, "<html>"}});
-        if (what == "picture") QVERIFY(QFile::remove("rain1.png"));
-        if (what == "second") server->set_answers("Gdańsk", {rain, {502, "<html>"}});
-        if (what == "humidity") server->set_answers("Gdańsk", {rain, {200, dry.dump()}});
+        const Spoil none = [](WindowFixture&) {};
+        QTest::newRow("first request fails") << Spoil([](WindowFixture& f) {
+            f.server->set_answers("Gdańsk", {{200, "<html>"}});
+        }) << "" << Left::previous_panel;
+        QTest::newRow("picture missing") << none << "rain1.png" << Left::panel_without_picture;
+        QTest::newRow("second request fails") << Spoil([rain](WindowFixture& f) {
+            f.server->set_answers("Gdańsk", {rain, {502, "<html>"}});
+        }) << "" << Left::panel_and_picture;
+        QTest::newRow("second answer without humidity") << Spoil([rain, dry](WindowFixture& f) {
+            f.server->set_answers("Gdańsk", {rain, {200, dry.dump()}});
+        }) << "" << Left::panel_and_picture;
+    }
+    void failure_part_way_leaves_what_was_painted() {
+        QFETCH(Spoil, spoil);
+        QFETCH(QString, missing);
+        QFETCH(Left, left);
+        QVERIFY(start());
+        spoil(*this);
+        if (!missing.isEmpty()) QVERIFY(QFile::remove(missing));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, label("Gdańsk"));
 
         const QImage s = shot();
         QVERIFY(label_with("Gdańsk"));
         QVERIFY(!label_with("Konin"));
-        if (what == "first") { // the previous city's panel, whole
+        if (left == Left::previous_panel) { // the previous city's panel, whole
             QCOMPARE(px(s, 5, 55), QColor("#227093"));
             QVERIFY(label_with("12°C"));
             return;
         }
         QCOMPARE(px(s, 5, 55), QColor("#60789e"));
-        if (what == "picture") {
+        if (left == Left::panel_without_picture) {
             QImage blank(150, 150, QImage::Format_RGB32);
             blank.fill(QColor("#60789e"));
             QCOMPARE(s.copy(170, 130, 150, 150), blank);
@@ -290,41 +320,44 @@ private slots:
     }
 
     void offline_screen_data() {
-        QTest::addColumn<QString>("cause");
-        QTest::addColumn<QString>("stderr");
-        QTest::newRow("no service") << "no service" << "cannot connect to 127.0.0.1";
-        QTest::newRow("answer not JSON") << "html" << "not JSON";
-        QTest::newRow("search.png missing") << "search.png" << "cannot load search.png";
-        QTest::newRow("weather picture missing") << "cloudy1.png" << "cannot load cloudy1.png";
-        QTest::newRow("temperature not a number") << "abc" << "is not a number";
-        QTest::newRow("no settings file") << "no settings" << "pogoda.ini";
-    }
-    void offline_screen() {
-        QFETCH(QString, cause);
-        QFETCH(QString, stderr);
-        if (cause == "no service") {
-            server->stop();
-            use_standin(port);
-        }
-        if (cause == "html") server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
-        if (cause == "abc") {
+        QTest::addColumn<Spoil>("spoil");
+        // removed once the data folder is chosen; "" for none
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("says"); // on stderr
+        const Spoil none = [](WindowFixture&) {};
+        QTest::newRow("no service") << Spoil([](WindowFixture& f) {
+            f.server->stop();
+            use_standin(f.port);
+        }) << "" << "cannot connect to 127.0.0.1";
+        QTest::newRow("answer not JSON") << Spoil([](WindowFixture& f) {
+            f.server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
+        }) << "" << "not JSON";
+        QTest::newRow("search.png missing") << none << "search.png" << "cannot load search.png";
+        QTest::newRow("weather picture missing") << none << "cloudy1.png" << "cannot load cloudy1.png";
+        QTest::newRow("temperature not a number") << Spoil([](WindowFixture& f) {
             json a = json::parse(standin::canned_answer("Konin").body);
             a["main"]["temp"] = "abc";
-            server->set_answers("Konin", {{200, a.dump()}});
-        }
-        if (cause == "no settings") {
-            qputenv("XDG_CONFIG_HOME", dir->dir.filePath("nothing-here").toUtf8());
+            f.server->set_answers("Konin", {{200, a.dump()}});
+        }) << "" << "is not a number";
+        QTest::newRow("no settings file") << Spoil([](WindowFixture& f) {
+            qputenv("XDG_CONFIG_HOME", f.dir->dir.filePath("nothing-here").toUtf8());
             use_client(nullptr);
-        }
+        }) << "" << "pogoda.ini";
+    }
+    void offline_screen() {
+        QFETCH(Spoil, spoil);
+        QFETCH(QString, missing);
+        QFETCH(QString, says);
+        spoil(*this);
         CaptureStderr err;
         // a file missing from the chosen data folder, not one that makes it another folder
         bool removed = true;
         QVERIFY(!start([&] {
-            if (cause.endsWith(".png")) removed = QFile::remove(cause);
+            if (!missing.isEmpty()) removed = QFile::remove(missing);
         }));
         QVERIFY(removed);
         QVERIFY2(err.str().startsWith("pogoda: offline: "), qPrintable(err.str()));
-        QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
+        QVERIFY2(err.str().contains(says), qPrintable(err.str()));
         QVERIFY(!err.str().contains(standin::sample_key));
 
         // white but for the picture, centred, pixel for pixel
@@ -362,53 +395,49 @@ private slots:
     }
 
     void fatal_startup_data() {
-        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<SpoilFile>("spoil");
         QTest::addColumn<bool>("offline");
-        QTest::addColumn<QString>("stderr");
-        QTest::newRow("icon.ico missing") << "icon.ico" << false << "pogoda: cannot load icon.ico";
-        QTest::newRow("icon.ico not an icon") << "icon.ico:junk" << false << "pogoda: cannot load icon.ico";
+        QTest::addColumn<QString>("says"); // on stderr
+        QTest::newRow("icon.ico missing") << "icon.ico" << removed << false << "pogoda: cannot load icon.ico";
+        QTest::newRow("icon.ico not an icon") << "icon.ico" << junk << false << "pogoda: cannot load icon.ico";
         QTest::newRow("nointernet.png not a picture while offline")
-            << "nointernet.png:junk" << true << "pogoda: cannot load nointernet.png";
+            << "nointernet.png" << junk << true << "pogoda: cannot load nointernet.png";
     }
     void fatal_startup() {
-        QFETCH(QString, missing);
+        QFETCH(QString, file);
+        QFETCH(SpoilFile, spoil);
         QFETCH(bool, offline);
-        QFETCH(QString, stderr);
-        const QString file = missing.section(':', 0, 0);
-        QVERIFY(QFile::remove(file));
-        if (missing.endsWith(":junk")) {
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("not an icon");
-        }
+        QFETCH(QString, says);
+        QVERIFY(spoil(file));
         if (offline) {
             server->stop();
             use_standin(port);
         }
         CaptureStderr err;
         QCOMPARE(run(), 1);
-        QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
+        QVERIFY2(err.str().contains(says), qPrintable(err.str()));
         QVERIFY(w.isNull());
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
     }
 
     // The working directory is the data folder only when it holds every file the program reads.
     void data_folder_data() {
-        QTest::addColumn<QString>("spoil");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<SpoilFile>("spoil");
         QTest::addColumn<bool>("here");
-        QTest::newRow("every file: the working directory") << "" << true;
+        QTest::newRow("every file: the working directory") << "" << untouched << true;
         for (const char* f : {"icon.ico", "nointernet.png", "search.png", "sunny1.png",
                               "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"})
-            QTest::addRow("without %s: the installed folder", f) << f << false;
-        QTest::newRow("a folder named cold.png: the installed folder") << "cold.png/" << false;
-        QTest::newRow("without a sharp picture: the working directory") << "cold@2x.png" << true;
+            QTest::addRow("without %s: the installed folder", f) << f << removed << false;
+        QTest::newRow("a folder named cold.png: the installed folder") << "cold.png" << a_folder << false;
+        QTest::newRow("without a sharp picture: the working directory") << "cold@2x.png" << removed << true;
     }
     void data_folder() {
-        QFETCH(QString, spoil);
+        QFETCH(QString, file);
+        QFETCH(SpoilFile, spoil);
         QFETCH(bool, here);
-        const QString file = spoil.endsWith('/') ? spoil.chopped(1) : spoil;
-        if (!file.isEmpty()) QVERIFY(QFile::remove(file));
-        if (spoil.endsWith('/')) QVERIFY(QDir().mkdir(file));
+        QVERIFY(spoil(file));
         const QString installed =
             QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
         QCOMPARE(find_data_folder(), here ? QString() : installed);
