@@ -10,7 +10,7 @@ namespace pogoda {
 
 // The folder the program's files are read from: the working directory ("") when it holds
 // every picture and icon.ico, otherwise share/pogoda beside the bin/ folder that holds the
-// program.
+// program when that holds them all, otherwise the working directory after all.
 QString find_data_folder();
 // Loads the bundled fonts from the data folder's fonts/, where present.
 void load_fonts();
