@@ -44,7 +44,11 @@ class StaysFixed : public QObject {
 
 } // namespace
 
-QString find_data_folder() {
+QString installed_folder() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
+}
+
+QString find_data_folder(const QString& installed) {
     QStringList files{icon_file, offline_file, search_file};
     for (const auto& look : layout::rule_looks)
         if (*look.picture) files << look.picture;
@@ -56,8 +60,6 @@ QString find_data_folder() {
     // A stray icon.ico does not make the working directory a data folder while the installed
     // one holds every file; where neither does, the working directory is read all the same, so
     // that a missing picture brings the offline screen and a line naming it.
-    const QString installed =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
     if (!holds_all("") && holds_all(installed)) return installed;
     return "";
 }
