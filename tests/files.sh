@@ -70,5 +70,7 @@ check "built, started in a folder with only an icon.ico: ends with status 1" \
   [ "$stray_status" -eq 1 ]
 check "built, started in a folder with only an icon.ico: names nointernet.png" \
   says stray-built "pogoda: cannot load nointernet.png: "
+check "built, started in a folder with only an icon.ico: shows no window" \
+  bash -c "! grep -q 'first screen painted' '$work/stray-built.err'"
 
 finish files
