@@ -51,6 +51,12 @@ const SpoilFile a_folder = [](const QString& file) {
     return QFile::remove(file) && QDir().mkdir(file);
 };
 const SpoilFile untouched = [](const QString&) { return true; };
+// every picture removed, icon.ico left: the file named is none
+const SpoilFile only_the_icon = [](const QString&) {
+    for (const auto& f : QDir().entryList({"*.png"}, QDir::Files))
+        if (!QFile::remove(f)) return false;
+    return true;
+};
 
 // What a lookup that failed part-way leaves on the panel.
 enum class Left { previous_panel, panel_without_picture, panel_and_picture };
@@ -421,26 +427,51 @@ private slots:
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
     }
 
-    // The working directory is the data folder only when it holds every file the program reads.
+    // The working directory is the data folder when it holds every file the program reads; the
+    // installed folder when it does not and that one does; otherwise the working directory all
+    // the same, so that the missing file brings the offline screen. INSTALLED says what the
+    // installed folder holds: "" no folder at all, "all" every file, or all but one file.
     void data_folder_data() {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<SpoilFile>("spoil");
+        QTest::addColumn<SpoilFile>("spoil"); // done to the file in the working directory
+        QTest::addColumn<bool>("installed"); // an installed folder is there
+        QTest::addColumn<QString>("installed_without"); // a file it lacks; "" for none
         QTest::addColumn<bool>("here");
-        QTest::newRow("every file: the working directory") << "" << untouched << true;
+        QTest::newRow("every file: the working directory") << "" << untouched << true << "" << true;
+        QTest::newRow("every file, nothing installed: the working directory")
+            << "" << untouched << false << "" << true;
         for (const char* f : {"icon.ico", "nointernet.png", "search.png", "sunny1.png",
-                              "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"})
-            QTest::addRow("without %s: the installed folder", f) << f << removed << false;
-        QTest::newRow("a folder named cold.png: the installed folder") << "cold.png" << a_folder << false;
-        QTest::newRow("without a sharp picture: the working directory") << "cold@2x.png" << removed << true;
+                              "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"}) {
+            QTest::addRow("without %s: the installed folder", f) << f << removed << true << "" << false;
+            QTest::addRow("without %s, nothing installed: the working directory", f)
+                << f << removed << false << "" << true;
+        }
+        QTest::newRow("without search.png, the installed folder without cold.png: here")
+            << "search.png" << removed << true << "cold.png" << true;
+        QTest::newRow("a folder named cold.png: the installed folder")
+            << "cold.png" << a_folder << true << "" << false;
+        QTest::newRow("only a stray icon.ico: the installed folder")
+            << "" << only_the_icon << true << "" << false;
+        QTest::newRow("only a stray icon.ico, nothing installed: the working directory")
+            << "" << only_the_icon << false << "" << true;
+        QTest::newRow("without a sharp picture: the working directory")
+            << "cold@2x.png" << removed << true << "" << true;
     }
     void data_folder() {
         QFETCH(QString, file);
         QFETCH(SpoilFile, spoil);
+        QFETCH(bool, installed);
+        QFETCH(QString, installed_without);
         QFETCH(bool, here);
+        QTemporaryDir installed_dir;
+        const QString folder = installed ? installed_dir.path() : installed_dir.path() + "/none";
+        if (installed) {
+            for (const auto& f : QDir().entryList({"*.png", "*.ico"}, QDir::Files))
+                QVERIFY(QFile::copy(f, folder + "/" + f));
+            if (!installed_without.isEmpty()) QVERIFY(QFile::remove(folder + "/" + installed_without));
+        }
         QVERIFY(spoil(file));
-        const QString installed =
-            QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
-        QCOMPARE(find_data_folder(), here ? QString() : installed);
+        QCOMPARE(find_data_folder(folder), here ? QString() : folder);
     }
 
     void not_found_at_startup_goes_on() {
