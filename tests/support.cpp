@@ -14,8 +14,7 @@
 namespace support {
 
 pogoda::Settings standin_settings(int port, long timeout) {
-    pogoda::Settings s;
-    s.base_url = "http://127.0.0.1:" + std::to_string(port);
+    pogoda::Settings s = pogoda::with_base_url({}, "http://127.0.0.1:" + std::to_string(port));
     s.api_key = standin::sample_key;
     s.timeout_s = timeout;
     return s;

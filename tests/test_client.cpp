@@ -241,7 +241,7 @@ private slots:
         QFETCH(QString, message);
         const int asked = listening ? port : closed_port();
         Settings s = support::standin_settings(asked);
-        s.base_url = "http://" + key + ".localhost:" + std::to_string(asked);
+        s = with_base_url(s, "http://" + key + ".localhost:" + std::to_string(asked));
         WeatherClient client(s);
         QCOMPARE(support::failure([&] { client.get(city_query(city.toStdString())); }),
                  message.replace("PORT", QString::number(asked)));
@@ -281,7 +281,7 @@ private slots:
         const int tls_port = tls.bind_to_any_port("127.0.0.1");
         std::thread serving([&] { tls.listen_after_bind(); });
         Settings s = support::standin_settings(tls_port);
-        s.base_url = "https://127.0.0.1:" + std::to_string(tls_port);
+        s = with_base_url(s, "https://127.0.0.1:" + std::to_string(tls_port));
         // not "(no failure)": it talked to a server with a self-signed certificate
         const QString e = support::failure([&] { WeatherClient(s).get(city_query("Konin")); });
         QVERIFY2(e.contains("certificate"), qPrintable(e));

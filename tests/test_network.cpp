@@ -194,7 +194,7 @@ class TestNetwork : public QObject, WindowFixture {
         QCOMPARE(first_address("weather.test"), std::string("127.0.0.2"));
         QVERIFY(run("iptables -A INPUT -d 127.0.0.2 -j DROP"));
         Settings s = standin_settings(port, 10);
-        s.base_url = "http://weather.test:" + std::to_string(port);
+        s = with_base_url(s, "http://weather.test:" + std::to_string(port));
         use_client(std::make_unique<WeatherClient>(s));
         const auto t = steady_clock::now();
         const bool started = start();

@@ -62,7 +62,7 @@ class TestTls : public QObject {
         QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"), qPrintable(line));
         trust(cert("ca.pem"), "");
         Settings s = standin_settings(line.section(':', -1).toInt());
-        s.base_url = "https://" + line.section("//", 1).toStdString();
+        s = with_base_url(s, "https://" + line.section("//", 1).toStdString());
         nlohmann::json answer;
         try {
             answer = WeatherClient(s).get(city_query("Gdańsk"));
@@ -149,7 +149,7 @@ class TestTls : public QObject {
               trust_dir.isEmpty() ? "" : cert(trust_dir));
         Settings s = standin_settings(port);
         const std::string address = host.toStdString() + ":" + std::to_string(port);
-        s.base_url = "https://" + address;
+        s = with_base_url(s, "https://" + address);
         use_client(std::make_unique<WeatherClient>(s));
         CaptureStderr err;
         const bool shown = start();

@@ -133,9 +133,14 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
     return std::string(text);
 }
 
-// Checks base_url and gives it as libcurl reads it, scheme://host[:port]: the requests then ask
-// the host checked here, whatever spelling libcurl also accepts ("http:/host", "host#").
-std::string check_base_url(const std::string& value, const std::string& file) {
+struct BaseUrl {
+    std::string url, host;
+};
+
+// Checks base_url and gives it as libcurl reads it, scheme://host[:port], with its host[:port]:
+// the requests then ask the host checked here, whatever spelling libcurl also accepts
+// ("http:/host", "host#"), and their failures name it.
+BaseUrl check_base_url(const std::string& value, const std::string& file) {
     if (value.find('\0') != std::string::npos) bad_base_url(file, "holds a NUL character");
 
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
@@ -194,7 +199,8 @@ std::string check_base_url(const std::string& value, const std::string& file) {
                            "form in this locale (write the xn-- form instead)");
     if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(file, why);
 
-    return *scheme + "://" + *host + (port ? ":" + *port : "");
+    const std::string host_port = *host + (port ? ":" + *port : "");
+    return {*scheme + "://" + host_port, host_port};
 }
 
 const char* file_kind(mode_t mode) {
@@ -302,7 +308,9 @@ Settings parse_settings(const std::string& text, const std::string& file) {
             if (same_but_case(name, known))
                 bad(file, "[service] " + name + " is not " + known + ": names are lower case");
         if (name == "base_url") {
-            s.base_url = check_base_url(value, file);
+            auto [url, host] = check_base_url(value, file);
+            s.base_url = std::move(url);
+            s.host = std::move(host);
         } else if (name == "api_key") {
             if (!is_api_key(value))
                 bad(file, "[service] api_key must be 32 lowercase hexadecimal characters");
@@ -339,6 +347,13 @@ std::filesystem::path settings_path() {
     const auto folder = config_folder();
     if (!folder) return here;
     return *folder / "pogoda" / "pogoda.ini";
+}
+
+Settings with_base_url(Settings s, const std::string& url) {
+    auto [checked, host] = check_base_url(url, "settings");
+    s.base_url = std::move(checked);
+    s.host = std::move(host);
+    return s;
 }
 
 Settings load_settings() {

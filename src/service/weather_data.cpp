@@ -92,24 +92,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-// "host[:port]" of a base_url, as libcurl parses it; the address itself where it cannot.
-std::string host_and_port(const std::string& base_url) {
-    struct Free {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-        void operator()(char* p) const { curl_free(p); }
-    };
-    std::unique_ptr<CURLU, Free> url(curl_url());
-    char* host = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
-        return base_url;
-    std::string out = std::unique_ptr<char, Free>(host).get();
-    char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK)
-        out += ":" + std::string(std::unique_ptr<char, Free>(port).get());
-    return out;
-}
-
 std::unique_ptr<WeatherClient>& current() {
     static std::unique_ptr<WeatherClient> client;
     return client;
@@ -239,7 +221,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     Body& body = t.body;
 
     if (rc != CURLE_OK) {
-        const std::string host = host_and_port(settings_.base_url);
+        const std::string& host = settings_.host;
         std::string detail = error[0] ? error : curl_easy_strerror(rc);
         std::string what;
         switch (rc) {
