@@ -76,29 +76,21 @@ private slots:
         server.reset();
     }
 
-    // First, while weather_data has returned nothing yet in this run.
-    void last_status_is_the_last_answers() {
-        QCOMPARE(last_status(), 0L);
+    // Each answer carries its own status.
+    void the_status_comes_with_the_answer() {
         support::use_standin(port);
-        weather_data(city_query("Konin"));
-        QCOMPARE(last_status(), 200L);
-        weather_data(city_query("Atlantyda"));
-        QCOMPARE(last_status(), 404L);
+        QCOMPARE(weather_data(city_query("Konin")).status, 200L);
+        QCOMPARE(weather_data(city_query("Atlantyda")).status, 404L);
         Settings wrong = support::standin_settings(port);
         wrong.api_key = "ffffffffffffffffffffffffffffffff";
         use_client(std::make_unique<WeatherClient>(wrong));
-        QCOMPARE(weather_data(city_query("Konin"))["cod"], 401);
-        QCOMPARE(last_status(), 401L);
-        // a new client has answered nothing yet
+        const Answer refused = weather_data(city_query("Konin"));
+        QCOMPARE(refused.body["cod"], 401);
+        QCOMPARE(refused.status, 401L);
+        // a failed request returns no answer, whatever its status
         support::use_standin(port);
-        QCOMPARE(last_status(), 0L);
-        // a failed request returns no answer and leaves the status of the last one
-        weather_data(city_query("Atlantyda"));
         server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
-        QCOMPARE(last_status(), 404L);
-        use_client(nullptr);
-        QCOMPARE(last_status(), 0L);
     }
 
     void without_key_removes_the_clients_key() {
@@ -107,7 +99,7 @@ private slots:
                                                 R"(. Please see the FAQ"})"}});
         support::use_standin(port);
         const auto answer = weather_data(city_query("Konin"));
-        QCOMPARE(without_key(answer["message"].get<std::string>()),
+        QCOMPARE(without_key(answer.body["message"].get<std::string>()),
                  std::string("Invalid API key ***. Please see the FAQ"));
         QCOMPARE(without_key(key + key + " and " + key), std::string("****** and ***"));
         QCOMPARE(without_key("nothing secret"), std::string("nothing secret"));
@@ -173,7 +165,7 @@ private slots:
         });
         const std::string city = std::string(99'998, 'W') + "\xC5\xBC"; // ...Wż
         WeatherClient client(support::standin_settings(ntohs(a.sin_port)));
-        QVERIFY(client.get(city_query(city)).is_object());
+        QVERIFY(client.get(city_query(city)).body.is_object());
         peer.join();
         ::close(fd);
         const std::string line = request.substr(0, request.find("\r\n"));
@@ -184,21 +176,21 @@ private slots:
     void answers_whatever_the_status() {
         WeatherClient client(support::standin_settings(port));
         const auto found = client.get(city_query("Konin"));
-        QCOMPARE(found["main"]["temp"].dump(), std::string("285.93"));
+        QCOMPARE(found.body["main"]["temp"].dump(), std::string("285.93"));
         const auto missing = client.get(city_query("Atlantyda"));
-        QCOMPARE(missing["cod"], "404");
-        QCOMPARE(missing["message"], "city not found");
+        QCOMPARE(missing.body["cod"], "404");
+        QCOMPARE(missing.body["message"], "city not found");
 
         Settings wrong = support::standin_settings(port);
         wrong.api_key = "ffffffffffffffffffffffffffffffff";
         const auto refused = WeatherClient(wrong).get(city_query("Konin"));
-        QCOMPARE(refused["cod"], 401);
+        QCOMPARE(refused.body["cod"], 401);
     }
 
     void redirects_are_not_followed() {
         WeatherClient client(support::standin_settings(port));
         const auto answer = client.get(city_query("test-redirect"));
-        QCOMPARE(answer["cod"], "302");
+        QCOMPARE(answer.body["cod"], "302");
         QCOMPARE(server->requests(), 1);
     }
 
@@ -219,7 +211,7 @@ private slots:
         QVERIFY2(e.contains(message), qPrintable(e));
         QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
         // the handle stays usable after a failure
-        QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
     }
 
     // Failures whose text holds the key: a host name made of it. *.localhost is resolved by
@@ -304,10 +296,10 @@ private slots:
         WeatherClient first(support::standin_settings(port));
         first.get(city_query("Konin"));
         WeatherClient second(std::move(first));
-        QCOMPARE(second.get(city_query("Łódź"))["name"], "Łódź");
+        QCOMPARE(second.get(city_query("Łódź")).body["name"], "Łódź");
         WeatherClient third(support::standin_settings(closed_port()));
         third = std::move(second);
-        QCOMPARE(third.get(city_query("Gdańsk"))["name"], "Gdańsk");
+        QCOMPARE(third.get(city_query("Gdańsk")).body["name"], "Gdańsk");
         QCOMPARE(third.settings().base_url, support::standin_settings(port).base_url);
         QCOMPARE(server->requests(), 3);
         QCOMPARE(server->connections(), 1);
@@ -322,7 +314,7 @@ private slots:
         const char* cities[] = {"Konin", "Gdańsk", "Łódź"};
         for (int i = 0; i < 9; ++i) {
             try {
-                QCOMPARE(client.get(city_query(cities[i % 3]))["name"], cities[i % 3]);
+                QCOMPARE(client.get(city_query(cities[i % 3])).body["name"], cities[i % 3]);
             } catch (const std::runtime_error& e) {
                 QFAIL(qPrintable(QString("request %1: %2").arg(i + 1).arg(e.what())));
             }
@@ -375,7 +367,7 @@ private slots:
         const int at = program.port();
         QVERIFY(at > 0);
         WeatherClient client(support::standin_settings(at));
-        for (int i = 0; i < 3; ++i) QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        for (int i = 0; i < 3; ++i) QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
         QCOMPARE(stats(at), nlohmann::json({{"requests", 5}, {"connections", 3}}));
     }
 
@@ -391,8 +383,8 @@ private slots:
             f.write(QByteArray("[service]\nbase_url = http://127.0.0.1:") +
                     QByteArray::number(port) + "\napi_key = " + key.c_str() + "\n");
         }
-        QCOMPARE(weather_data(city_query("Łódź"))["name"], "Łódź");
-        QCOMPARE(weather_data(city_query("Łódź"))["main"]["temp"].dump(), std::string("283.99"));
+        QCOMPARE(weather_data(city_query("Łódź")).body["name"], "Łódź");
+        QCOMPARE(weather_data(city_query("Łódź")).body["main"]["temp"].dump(), std::string("283.99"));
         QCOMPARE(server->connections(), 1);
         use_client(nullptr);
         QDir::setCurrent(old);

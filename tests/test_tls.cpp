@@ -63,13 +63,13 @@ class TestTls : public QObject {
         trust(cert("ca.pem"), "");
         Settings s = standin_settings(line.section(':', -1).toInt());
         s = with_base_url(s, "https://" + line.section("//", 1).toStdString());
-        nlohmann::json answer;
+        Answer answer;
         try {
             answer = WeatherClient(s).get(city_query("Gdańsk"));
         } catch (const std::runtime_error& e) {
             QFAIL(e.what());
         }
-        QCOMPARE(answer["name"], "Gdańsk");
+        QCOMPARE(answer.body["name"], "Gdańsk");
     }
 
     void ca_store_data() {

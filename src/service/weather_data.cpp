@@ -199,7 +199,7 @@ CURLcode WeatherClient::perform(const std::string& url,
     return rc;
 }
 
-nlohmann::json WeatherClient::get(const std::string& query) {
+Answer WeatherClient::get(const std::string& query) {
     using namespace std::chrono;
     const std::string url = settings_.base_url + "/data/2.5/weather?" + query +
                             "&appid=" + settings_.api_key + "&lang=pl";
@@ -257,9 +257,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     try {
-        auto answer = nlohmann::json::parse(body.data);
-        status_ = status;
-        return answer;
+        return {status, nlohmann::json::parse(body.data)};
     } catch (const nlohmann::json::parse_error& e) {
         throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
     } catch (const nlohmann::json::exception& e) {
@@ -268,15 +266,10 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     }
 }
 
-nlohmann::json weather_data(const std::string& query) {
+Answer weather_data(const std::string& query) {
     auto& client = current();
     if (!client) client = std::make_unique<WeatherClient>(load_settings());
     return client->get(query);
-}
-
-long last_status() {
-    const auto& client = current();
-    return client ? client->status() : 0;
 }
 
 std::string without_key(std::string text) {

@@ -46,6 +46,12 @@ inline constexpr std::chrono::milliseconds connect_limit{4000};
 // made it silent by then.
 inline constexpr long max_idle_s = 60;
 
+// An answer of the weather service: its HTTP status, and its body as JSON whatever the status.
+struct Answer {
+    long status = 0;
+    nlohmann::json body;
+};
+
 // One curl handle for the whole run, so that requests reuse the connection. It runs in a multi
 // handle of its own, which libcurl's blocking call would make and wake once a second: this one
 // is woken every tenth, so that moving on from a silent address or connection is not late.
@@ -57,10 +63,8 @@ class WeatherClient {
     WeatherClient(const WeatherClient&) = delete;
     WeatherClient& operator=(const WeatherClient&) = delete;
 
-    // GET base/data/2.5/weather?QUERY&appid=KEY&lang=pl; the body as JSON, whatever the status.
-    nlohmann::json get(const std::string& query);
-    // The HTTP status of the last answer get() returned; 0 before any.
-    long status() const { return status_; }
+    // GET base/data/2.5/weather?QUERY&appid=KEY&lang=pl.
+    Answer get(const std::string& query);
     const Settings& settings() const { return settings_; }
     // text with every occurrence of the access key replaced by "***".
     std::string without_key(std::string text) const;
@@ -81,15 +85,10 @@ class WeatherClient {
     // Declared first, so that it outlives the handle, and holds the kept connection.
     std::unique_ptr<CURLM, MultiCleanup> multi_;
     std::unique_ptr<CURL, Cleanup> curl_;
-    long status_ = 0;
 };
 
 // The program's request. Reads the settings on first use (again after a failure to read them).
-nlohmann::json weather_data(const std::string& query);
-
-// The HTTP status of the most recent answer weather_data's client returned; 0 before any, and
-// with no client.
-long last_status();
+Answer weather_data(const std::string& query);
 
 // text without the access key of the client weather_data uses (unchanged when there is none).
 std::string without_key(std::string text);

@@ -37,19 +37,19 @@ void label(const QString& a) {
     // 2.-5. First request: temperature and category.
     const std::string query = city_query(a.toStdString());
     const auto first = weather_data(query);
-    const auto kelvin = temperature_text(first);
+    const auto kelvin = temperature_text(first.body);
     if (!kelvin) {
         // the box says no more than that; the terminal says what the service said
         std::string line = "no weather for \"" + quoted(a.toStdString()) + "\": HTTP " +
-                           std::to_string(last_status());
-        const std::string message = service_message(first);
+                           std::to_string(first.status);
+        const std::string message = service_message(first.body);
         if (!message.empty()) line += ": " + quoted(message);
         failure_line(line);
         show_message(not_found_text);
         return;
     }
     const int c = degrees(*kelvin);
-    const std::string category = category_text(first);
+    const std::string category = category_text(first.body);
 
     // 6. Panel in the colour of the first rule that holds, with its picture or the category.
     const PanelRule rule = panel_rule(category, c, local_hour());
@@ -73,7 +73,7 @@ void label(const QString& a) {
     // 7.-9. Second request: the detail labels.
     const auto second = weather_data(query);
     set_date_text();
-    const auto texts = panel_texts(second, month.toStdString(), date.toStdString(), c);
+    const auto texts = panel_texts(second.body, month.toStdString(), date.toStdString(), c);
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
         place_text(reused(panel_widgets.labels[i]), QString::fromStdString(texts[i]),
