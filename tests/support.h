@@ -4,7 +4,7 @@
 // labels and pixels, the clock, and what the program writes to stderr or puts in message boxes.
 
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "view/state.h"
 

@@ -1,5 +1,5 @@
 // The weather request against the stand-in service on 127.0.0.1 (on a thread of its own).
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 

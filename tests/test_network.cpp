@@ -3,7 +3,7 @@
 // mount namespaces of its own, where iptables drops packets and /etc/hosts is private;
 // otherwise the tests that need them are skipped.
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"

@@ -1,7 +1,7 @@
 // Start-up over HTTPS against the stand-in, with a throwaway authority that the program trusts
 // through SSL_CERT_FILE or SSL_CERT_DIR; the machine's store is never touched.
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 

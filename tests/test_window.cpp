@@ -3,7 +3,7 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
