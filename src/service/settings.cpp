@@ -203,7 +203,7 @@ struct Fd {
 // The text of `path`, which must name a regular file of at most 64 KiB. What the name is gets
 // looked at before opening, so a device or a FIFO is never opened at all.
 std::string read_settings_file(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             throw std::runtime_error(
