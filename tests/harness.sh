@@ -20,7 +20,7 @@ finish() { echo "$1: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit;
 # im TOOL ARG...: ImageMagick's convert, identify, compare or import. ImageMagick 7 (Debian 13)
 # is one program, magick, whose own convert reads some options otherwise; 6 has no magick.
 if command -v magick >/dev/null; then
-  im() { if [ "$1" = convert ]; then shift; magick "$@"; else magick "$@"; fi; }
+  im() { [ "$1" != convert ] || shift; magick "$@"; }
 else
   im() { "$@"; }
 fi
