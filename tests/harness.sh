@@ -17,6 +17,14 @@ check() { # name command...
 # finish NAME: the tally, and the exit status
 finish() { echo "$1: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit; }
 
+# im TOOL ARG...: ImageMagick's convert, identify, compare or import. ImageMagick 7 (Debian 13)
+# is one program, magick, whose own convert reads some options otherwise; 6 has no magick.
+if command -v magick >/dev/null; then
+  im() { [ "$1" != convert ] || shift; magick "$@"; }
+else
+  im() { "$@"; }
+fi
+
 # wait_for SECONDS command...: true once the command succeeds
 wait_for() {
   local end=$((SECONDS + $1)); shift

@@ -92,6 +92,21 @@ struct WindowFixture {
 };
 #endif
 
+// Why `line` is not the program's words `own` followed by a library's detail (libcurl's,
+// OpenSSL's: their wording changes between releases, so only its form is checked): some text,
+// one line, no control character, no `key`. Empty when it is.
+inline QString not_own_words_and_detail(const QString& line, const QString& own,
+                                        const std::string& key) {
+    if (!line.startsWith(own)) return "not \"" + own + "\" and a detail: " + line;
+    const QString detail = line.mid(own.size());
+    if (detail.trimmed().isEmpty()) return "no detail after \"" + own + "\"";
+    for (const QChar c : detail)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return "a control character in the detail: " + line.toUtf8().toPercentEncoding(" :'/");
+    if (line.contains(QString::fromStdString(key))) return "the key in: " + line;
+    return {};
+}
+
 // Start-up as the program does it, with the window shown; false when it went offline.
 // `after_window` runs once the data folder is chosen, to spoil a file in it.
 inline bool start(const std::function<void()>& after_window = {}) {

@@ -33,8 +33,8 @@ start() {
 stop() { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
 pogoda=$build/pogoda
 
-shot() { [ -n "$win" ] && import -window "$win" "$work/shot.png"; }
-pixel_is() { shot && [ "$(convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:)" = "$3" ]; }
+shot() { [ -n "$win" ] && im import -window "$win" "$work/shot.png"; }
+pixel_is() { shot && [ "$(im convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:)" = "$3" ]; }
 box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
 box_open() { [ -n "$(box)" ]; }
 box_closed() { [ -z "$(box)" ]; }
@@ -65,11 +65,11 @@ check "stderr closed: descriptor 2 is /dev/null, not Qt's X connection" stderr_i
 # the offline screen: nointernet.png centred on white, and nothing else
 offline_screen() {
   local pic="$work/run/nointernet.png" size
-  size=$(identify -format '%w %h' "$pic") || return 1
+  size=$(im identify -format '%w %h' "$pic") || return 1
   set -- $size
-  convert -size 800x400 xc:white "$pic" -geometry "+$(((800 - $1) / 2))+$(((400 - $2) / 2))" \
+  im convert -size 800x400 xc:white "$pic" -geometry "+$(((800 - $1) / 2))+$(((400 - $2) / 2))" \
     -composite "$work/offline.png" || return 1
-  shot && [ "$(compare -fuzz 2% -metric AE "$work/shot.png" "$work/offline.png" null: 2>&1)" = 0 ]
+  shot && [ "$(im compare -fuzz 2% -metric AE "$work/shot.png" "$work/offline.png" null: 2>&1)" = 0 ]
 }
 check "stderr closed, unreachable at start: the offline screen" wait_for 5 offline_screen
 stop

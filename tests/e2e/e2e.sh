@@ -27,15 +27,15 @@ pids+=("$app")
 win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
 [ -n "$win" ] || { echo "no window"; cat "$work/stderr"; exit 1; }
 
-shot() { import -window "$win" "$work/shot.png"; }
-pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
+shot() { im import -window "$win" "$work/shot.png"; }
+pixel() { im convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
 pixel_is() { shot; [ "$(pixel "$1" "$2")" = "$3" ]; }
 # white pixels where the entry's text is drawn (its caret sits at the left edge, outside)
-entry_ink() { shot; convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
+entry_ink() { shot; im convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 entry_has_text() { [ "$(entry_ink)" -gt 20 ]; }
 entry_is_empty() { [ "$(entry_ink)" -eq 0 ]; }
 # white pixels in the city header, left of the search box
-header_ink() { shot; convert "$work/shot.png" -crop 480x42+20+4 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
+header_ink() { shot; im convert "$work/shot.png" -crop 480x42+20+4 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 requests() { wc -l <"$log"; }
 # The other visible window of the program: a message box.
 box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
