@@ -187,8 +187,11 @@ std::map<std::string, double> run_part(const std::string& program) {
 }
 
 using Runs = std::vector<Run>;
+// One figure of a run, one kind of pages of a mapping.
+using RunFigure = double Run::*;
+using PagesFigure = double Pages::*;
 
-std::vector<double> figure(const Runs& runs, double Run::*field) {
+std::vector<double> figure(const Runs& runs, RunFigure field) {
     std::vector<double> v;
     for (const Run& r : runs)
         v.push_back(r.*field);
@@ -196,7 +199,7 @@ std::vector<double> figure(const Runs& runs, double Run::*field) {
 }
 
 // Medians over the runs of one mapping's pages, KiB; `which` picks rss, pss or anon.
-double median_pages(const Runs& runs, const std::string& mapping, double Pages::*which) {
+double median_pages(const Runs& runs, const std::string& mapping, PagesFigure which) {
     std::vector<double> v;
     for (const Run& r : runs) {
         auto it = r.by_mapping.find(mapping);
@@ -215,7 +218,7 @@ std::string short_name(const std::string& path) {
 
 // How much more of `which` `more` holds than `less`, mapping by mapping (medians), in MiB, over
 // the mappings `counts` picks: "+5.20 MiB: name 3.10, name 1.10, the other N +1.00".
-std::string breakdown(const Runs& more, const Runs& less, double Pages::*which,
+std::string breakdown(const Runs& more, const Runs& less, PagesFigure which,
                       const std::function<bool(const std::string&)>& counts, int named = 4) {
     std::set<std::string> mappings;
     for (const Runs* runs : {&more, &less})
@@ -358,7 +361,7 @@ int main(int argc, char** argv) {
     piece("  initialising TLS (global init)", mine["init_ms"], mine["init_cpu"]);
     piece("  the two requests, parsing in", mine["requests_ms"], mine["requests_cpu"]);
     piece("  of which parsing the answers", mine["parse_ms"], mine["parse_cpu"]);
-    const auto sum = [&](const std::string& clock, double Run::*field) {
+    const auto sum = [&](const std::string& clock, RunFigure field) {
         const double pieces = median_of(minus(mine["main" + clock], floors["main" + clock])) +
                               median_of(mine["init" + clock]) + median_of(mine["requests" + clock]);
         return ms_text(pieces) + " of " +

@@ -41,11 +41,13 @@ def wait_until(condition, seconds=10):
     return condition()
 
 
+# Roles are compared as roles: their names differ between AT-SPI releases ("push button" on
+# Debian 12, "button" on 13).
 def on_event(e):
     try:
-        events.append((e.type, e.source.getRoleName(), e.source.name, e.detail1))
+        events.append((e.type, e.source.getRole(), e.source.name, e.detail1))
     except Exception as x:  # the source may be gone by now
-        events.append((e.type, "", str(x), 0))
+        events.append((e.type, None, str(x), 0))
 
 
 def xdotool(*args):
@@ -71,14 +73,14 @@ def focusable(node):
 
 
 def print_tree(node, depth=0):
-    hidden = "" if showing(node) else "  (not showing)"
-    print(f"# {'  ' * depth}{node.getRoleName()} \"{node.name}\"{hidden}")
+    states = sorted(pyatspi.stateToString(s) for s in node.getState().getStates())
+    print(f"# {'  ' * depth}{node.getRoleName()} \"{node.name}\" [{' '.join(states)}]")
     for child in node:
         print_tree(child, depth + 1)
 
 
 def find(window, role, name=None):
-    return [n for n in window if n.getRoleName() == role and (name is None or n.name == name)]
+    return [n for n in window if n.getRole() == role and (name is None or n.name == name)]
 
 
 def text_of(node):
@@ -94,12 +96,12 @@ def focus_events(role=None, name=None):
 def weather(window_id):
     window = the_window()
     print_tree(window)
-    entry = find(window, "text", "Miasto")
-    button = find(window, "push button", "Szukaj")
+    entry = find(window, pyatspi.ROLE_TEXT, "Miasto")
+    button = find(window, pyatspi.ROLE_PUSH_BUTTON, "Szukaj")
     check("the entry is named Miasto and takes the focus", len(entry) == 1 and focusable(entry[0]))
     check("the button is named Szukaj and takes the focus",
           len(button) == 1 and focusable(button[0]))
-    pictures = [n.name for n in find(window, "image") if showing(n)]
+    pictures = [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)]
     check("Konin's picture is named in Polish", pictures == ["Pochmurno"], pictures)
     if not entry or not button:
         return
@@ -108,7 +110,7 @@ def weather(window_id):
     pump(0.5)
     events.clear()
     xdotool("key", "Tab")
-    wait_until(lambda: text_of(entry[0]) == "" and focus_events("text", "Miasto"))
+    wait_until(lambda: text_of(entry[0]) == "" and focus_events(pyatspi.ROLE_TEXT, "Miasto"))
     pump(0.3)
     told = [i for i, e in enumerate(events) if e[0] == "object:state-changed:focused" and
             e[3] == 1 and e[2] == "Miasto"]
@@ -122,13 +124,14 @@ def weather(window_id):
     xdotool("type", "--delay", "20", "Gdańsk")
     events.clear()
     xdotool("key", "Tab")
-    wait_until(lambda: focus_events("push button", "Szukaj"))
+    wait_until(lambda: focus_events(pyatspi.ROLE_PUSH_BUTTON, "Szukaj"))
     check("Tab from the entry: the button's focus is told",
-          focus_events("push button", "Szukaj") != [], events)
+          focus_events(pyatspi.ROLE_PUSH_BUTTON, "Szukaj") != [], events)
     check("the entry keeps what was typed", text_of(entry[0]) == "Gdańsk", text_of(entry[0]))
     xdotool("key", "space")
-    wait_until(lambda: [n.name for n in find(window, "image") if showing(n)] == ["Deszcz"])
-    pictures = [n.name for n in find(window, "image") if showing(n)]
+    wait_until(lambda: [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)] ==
+               ["Deszcz"])
+    pictures = [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)]
     check("Space on the button: Gdańsk's picture, named in Polish", pictures == ["Deszcz"],
           pictures)
 
@@ -148,7 +151,7 @@ def offline(window_id):
     print_tree(window)
     nodes = list(window)
     check("the window holds one node, a picture with a name",
-          len(nodes) == 1 and nodes[0].getRoleName() == "image" and nodes[0].name != "" and
+          len(nodes) == 1 and nodes[0].getRole() == pyatspi.ROLE_IMAGE and nodes[0].name != "" and
           showing(nodes[0]), [(n.getRoleName(), n.name) for n in nodes])
     xdotool("windowfocus", "--sync", window_id)
     pump(0.5)

@@ -17,6 +17,14 @@ check() { # name command...
 # finish NAME: the tally, and the exit status
 finish() { echo "$1: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit; }
 
+# im TOOL ARG...: ImageMagick's convert, identify, compare or import. ImageMagick 7 (Debian 13)
+# is one program, magick, whose own convert reads some options otherwise; 6 has no magick.
+if command -v magick >/dev/null; then
+  im() { [ "$1" != convert ] || shift; magick "$@"; }
+else
+  im() { "$@"; }
+fi
+
 # wait_for SECONDS command...: true once the command succeeds
 wait_for() {
   local end=$((SECONDS + $1)); shift
@@ -88,8 +96,8 @@ check_runs_elsewhere() {
 
 # The program's window $win on the X display, as launch found it: screenshots, pixels, its
 # message box, and a search typed and clicked as a person does it.
-shot() { [ -n "${win:-}" ] && import -window "$win" "$work/shot.png"; }
-pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
+shot() { [ -n "${win:-}" ] && im import -window "$win" "$work/shot.png"; }
+pixel() { im convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
 pixel_is() { shot && [ "$(pixel "$1" "$2")" = "$3" ]; }
 # the other visible window of the program: a message box
 box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }

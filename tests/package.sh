@@ -49,8 +49,25 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check "section utils" [ "$(field Section)" = utils ]
 has() { [[ $1 == *"$2"* ]] || { echo "  no $2 in: $1"; return 1; }; }
 check "depends on ca-certificates" has "$(field Depends)" ca-certificates
-check "depends on the libraries shlibdeps found" has "$(field Depends)" "libqt6widgets6 (>="
-check "depends on libcurl" has "$(field Depends)" "libcurl4 (>="
+# The packages of this release that hold the libraries the program is linked with (Debian 13's
+# names carry t64: libcurl4t64, libqt6core6t64), each with the least version shlibdeps found.
+holder() { # soname: the package holding the library of that name that the program loads
+  local path
+  path=$(ldd "$build/pogoda" | awk -v so="$1" '$1 == so { print $3 }')
+  [ -n "$path" ] && dpkg-query -S "$(readlink -f "$path")" 2>/dev/null | sed -n '1s/:.*//p'
+}
+depends_on() { # sonames...
+  local so p ok=0
+  for so in "$@"; do
+    p=$(holder "$so") || p=
+    [ -n "$p" ] || { echo "  no package holds $so"; ok=1; continue; }
+    has "$(field Depends)" "$p (>=" || ok=1
+  done
+  return $ok
+}
+check "depends on the packages of the Qt libraries, as shlibdeps found them" \
+  depends_on libQt6Widgets.so.6 libQt6Gui.so.6 libQt6Core.so.6
+check "depends on the package of libcurl, as shlibdeps found it" depends_on libcurl.so.4
 check "recommends Carlito" [ "$(field Recommends)" = fonts-crosextra-carlito ]
 described() { # a summary line, then a description of several lines
   local d

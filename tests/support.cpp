@@ -83,6 +83,17 @@ void WindowFixture::tear_down() {
     clock.reset();
 }
 
+QString not_own_words_and_detail(const QString& line, const QString& own, const std::string& key) {
+    if (!line.startsWith(own)) return "not \"" + own + "\" and a detail: " + line;
+    const QString detail = line.mid(own.size());
+    if (detail.trimmed().isEmpty()) return "no detail after \"" + own + "\"";
+    for (const QChar c : detail)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return "a control character in the detail: " + line.toUtf8().toPercentEncoding(" :'/");
+    if (line.contains(QString::fromStdString(key))) return "the key in: " + line;
+    return {};
+}
+
 QImage shot() {
     return pogoda::w->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }

@@ -89,6 +89,11 @@ struct WindowFixture {
     void tear_down();
 };
 
+// Why `line` is not the program's words `own` followed by a library's detail (libcurl's,
+// OpenSSL's: their wording changes between releases, so only its form is checked): some text,
+// one line, no control character, no `key`. Empty when it is.
+QString not_own_words_and_detail(const QString& line, const QString& own, const std::string& key);
+
 // Start-up as the program runs it, with the window shown; false when it went offline.
 // `after_window` runs once the data folder is chosen, to spoil a file in it.
 inline bool start(const std::function<void()>& after_window = {}) {

@@ -220,23 +220,31 @@ private slots:
         QTest::addColumn<bool>("listening");
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message"); // PORT: the port asked
+        QTest::addColumn<bool>("detail");     // the message is followed by libcurl's words
         QTest::newRow("connection refused")
-            << false << "Konin" << "cannot connect to ***.localhost:PORT: connection refused";
+            << false << "Konin" << "cannot connect to ***.localhost:PORT: connection refused"
+            << false;
+        // such as "transfer closed with 3900 bytes remaining to read"
         QTest::newRow("closed in the middle of the body")
-            << true << "test-broken"
-            << "request to ***.localhost:PORT failed: transfer closed with 3900 bytes remaining "
-               "to read";
+            << true << "test-broken" << "request to ***.localhost:PORT failed: " << true;
     }
     void messages_never_hold_the_key() {
         QFETCH(bool, listening);
         QFETCH(QString, city);
         QFETCH(QString, message);
+        QFETCH(bool, detail);
         const int asked = listening ? port : closed_port();
         Settings s = support::standin_settings(asked);
         s = with_base_url(s, "http://" + key + ".localhost:" + std::to_string(asked));
         WeatherClient client(s);
-        QCOMPARE(support::failure([&] { client.get(city_query(city.toStdString())); }),
-                 message.replace("PORT", QString::number(asked)));
+        const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
+        message.replace("PORT", QString::number(asked));
+        if (!detail) {
+            QCOMPARE(e, message);
+            return;
+        }
+        const QString why = support::not_own_words_and_detail(e, message, key);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     void closed_port_fails() {

@@ -17,8 +17,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 using namespace pogoda;
@@ -86,11 +88,18 @@ class TestNetwork : public QObject, WindowFixture {
             why_not = "needs root, for a network and a mount namespace of its own";
             return;
         }
-        // Before any thread: threads made later share the namespaces.
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !run("ip link set lo up")) {
-            why_not = "cannot make namespaces of its own";
+        // Before any thread: threads made later share the namespaces. The network's own comes
+        // last, once the rest worked: its loopback is down until set up, and nothing would
+        // reach the stand-in. In a chroot whose root is no mount point, / cannot be private.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            const int e = errno;
+            why_not = QString("cannot make a mount namespace of its own: ") + std::strerror(e) +
+                      (e == EINVAL ? " (/ is no mount point)" : "");
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0 || !run("ip link set lo up")) {
+            why_not = "cannot make a network namespace of its own";
             return;
         }
         namespaces = run("iptables -L");

@@ -290,6 +290,8 @@ private slots:
                                            << "base_url" << "query";
         QTest::newRow("base with an empty query")
             << "[service]\nbase_url = http://a?" + with_key << "base_url" << "query";
+        QTest::newRow("base with an empty query after the slash")
+            << "[service]\nbase_url = http://a:8080/?" + with_key << "base_url" << "query";
         QTest::newRow("base with the key in its query")
             << "[service]\nbase_url = https://example.org/?appid=" + k + with_key << "base_url"
             << "query";
@@ -335,6 +337,10 @@ private slots:
             << host_rule;
         QTest::newRow("space in a name") << "[service]\nbase_url = http://my host" + with_key
                                          << "base_url" << host_rule;
+        QTest::newRow("space in the path") << "[service]\nbase_url = http://a/ b" + with_key
+                                           << "base_url" << "path";
+        QTest::newRow("tab in a name") << "[service]\nbase_url = http://my\thost" + with_key
+                                       << "base_url" << "control character";
         QTest::newRow("encoded slash in a name")
             << "[service]\nbase_url = http://a%2fb" + with_key << "base_url" << host_rule;
         QTest::newRow("label of 64 characters")

@@ -142,10 +142,16 @@ struct BaseUrl {
 // ("http:/host", "host#"), and their failures name it.
 BaseUrl check_base_url(const std::string& value, const std::string& file) {
     if (value.find('\0') != std::string::npos) bad_base_url(file, "holds a NUL character");
+    // libcurl 8 refuses these before it looks at the parts, 7.88 in the part they stand in
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        bad_base_url(file, "holds a control character (such as a tab)");
 
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url) throw std::bad_alloc();
-    switch (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, value.c_str(), 0)) {
+    // a space reaches the checks of the part it stands in, in every libcurl release
+    switch (const CURLUcode rc =
+                curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_ALLOW_SPACE)) {
     case CURLUE_OK:
         break;
     case CURLUE_OUT_OF_MEMORY:
@@ -172,7 +178,9 @@ BaseUrl check_base_url(const std::string& value, const std::string& file) {
     if (scheme != "http" && scheme != "https") bad_base_url(file, not_http);
     if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD))
         bad_base_url(file, "holds a user name or password");
-    if (url_part(url.get(), CURLUPART_QUERY)) bad_base_url(file, "has a query (?...)");
+    // libcurl 8 forgets an empty query, so look for the mark itself, as for a fragment
+    if (url_part(url.get(), CURLUPART_QUERY) || value.find('?') != std::string::npos)
+        bad_base_url(file, "has a query (?...)");
     // libcurl 7.88 forgets an empty fragment, so look for the mark itself; it cannot stand
     // anywhere else in an address that passes the other checks
     if (url_part(url.get(), CURLUPART_FRAGMENT) || value.find('#') != std::string::npos)
@@ -234,7 +242,7 @@ struct SettingsFile {
 // The text of `path`, which must name a regular file of at most max_file_bytes. What the name is
 // gets looked at before opening, so a device or a FIFO is never opened at all.
 SettingsFile read_settings_file(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             throw std::runtime_error(

@@ -19,7 +19,7 @@ void write_whole_or_drop(const std::string& text) {
     ssize_t n = 0;
     // A file does not keep a writer waiting; and XFS and btrfs refuse RWF_NOWAIT on one with
     // EAGAIN whenever it would touch the disk, which would lose every line.
-    struct stat st {};
+    struct stat st = {};
     if (fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
         n = write(STDERR_FILENO, text.data(), text.size());
         return;

@@ -50,11 +50,11 @@ check "stderr closed: descriptor 2 is /dev/null, not Qt's X connection" stderr_i
 # the offline screen: nointernet.png centred on white, and nothing else
 offline_screen() {
   local pic="$work/run/nointernet.png" size
-  size=$(identify -format '%w %h' "$pic") || return 1
+  size=$(im identify -format '%w %h' "$pic") || return 1
   set -- $size
-  convert -size 800x400 xc:white "$pic" -geometry "+$(((800 - $1) / 2))+$(((400 - $2) / 2))" \
+  im convert -size 800x400 xc:white "$pic" -geometry "+$(((800 - $1) / 2))+$(((400 - $2) / 2))" \
     -composite "$work/offline.png" || return 1
-  shot && [ "$(compare -fuzz 2% -metric AE "$work/shot.png" "$work/offline.png" null: 2>&1)" = 0 ]
+  shot && [ "$(im compare -fuzz 2% -metric AE "$work/shot.png" "$work/offline.png" null: 2>&1)" = 0 ]
 }
 check "stderr closed, unreachable at start: the offline screen" wait_for 5 offline_screen
 stop

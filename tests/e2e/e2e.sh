@@ -24,11 +24,11 @@ standin_settings "$work/run/pogoda.ini" 2
 launch main "$work/run" QT_QPA_PLATFORM=xcb || { echo "no window"; cat "$work/main.err"; exit 1; }
 
 # white pixels where the entry's text is drawn (its caret sits at the left edge, outside)
-entry_ink() { shot; convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
+entry_ink() { shot; im convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 entry_has_text() { [ "$(entry_ink)" -gt 20 ]; }
 entry_is_empty() { [ "$(entry_ink)" -eq 0 ]; }
 # white pixels in the city header, left of the search box
-header_ink() { shot; convert "$work/shot.png" -crop 480x42+20+4 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
+header_ink() { shot; im convert "$work/shot.png" -crop 480x42+20+4 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 requests() { wc -l <"$log"; }
 
 # Start-up: the bar, Konin's panel, both requests made before the window showed.

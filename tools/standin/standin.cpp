@@ -319,8 +319,18 @@ int Standin::start(int port) {
     probe.enable_server_certificate_verification(false); // it is our own
     probe.set_connection_timeout(1);
     probe.set_read_timeout(1);
+    // A loopback that is down (a network namespace not set up) refuses every probe: give up
+    // rather than wait for ever.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!listening_ended_) {
-        if (auto r = probe.Get("/stats"); r && r->status == 200) return bound;
+        auto r = probe.Get("/stats");
+        if (r && r->status == 200) return bound;
+        if (std::chrono::steady_clock::now() > give_up) {
+            stop();
+            throw std::runtime_error("the stand-in on 127.0.0.1:" + std::to_string(bound) +
+                                     " does not answer itself within 30 s (" +
+                                     httplib::to_string(r.error()) + ")");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     thread_.join();
