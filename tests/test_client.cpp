@@ -15,10 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <future>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 using namespace pogoda;
@@ -66,7 +66,7 @@ class TestClient : public QObject {
     std::unique_ptr<standin::Standin> server;
     int port = 0;
 
-private slots:
+  private slots:
     void init() {
         server = std::make_unique<standin::Standin>();
         port = server->start();
@@ -108,6 +108,7 @@ private slots:
     }
 
     void request_line_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("q");
         QTest::newRow("Konin") << "Konin" << "Konin";
@@ -121,6 +122,7 @@ private slots:
         QTest::newRow("leading space") << " Konin" << "%20Konin";
         QTest::newRow("300 characters") << QString(300, 'x') << QString(300, 'x');
         QTest::newRow("emoji") << "🌧" << "%F0%9F%8C%A7";
+        // clang-format on
     }
     void request_line() {
         QFETCH(QString, city);
@@ -157,7 +159,8 @@ private slots:
             const int c = ::accept(fd, nullptr, nullptr);
             char buf[65536];
             ssize_t n;
-            while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(c, buf, sizeof buf)) > 0)
                 request.append(buf, n);
             const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}";
             (void)!::write(c, answer.data(), answer.size());
@@ -169,8 +172,8 @@ private slots:
         peer.join();
         ::close(fd);
         const std::string line = request.substr(0, request.find("\r\n"));
-        QCOMPARE(line, "GET /data/2.5/weather?q=" + std::string(99'998, 'W') + "%C5%BC&appid=" + key +
-                           "&lang=pl HTTP/1.1");
+        QCOMPARE(line, "GET /data/2.5/weather?q=" + std::string(99'998, 'W') +
+                           "%C5%BC&appid=" + key + "&lang=pl HTTP/1.1");
     }
 
     void answers_whatever_the_status() {
@@ -195,6 +198,7 @@ private slots:
     }
 
     void failures_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message");
         QTest::newRow("200 with empty body") << "test-empty" << "not JSON (at byte 1)";
@@ -202,6 +206,7 @@ private slots:
         QTest::newRow("cut-off JSON") << "test-cut-json" << "not JSON";
         QTest::newRow("2 MiB body") << "test-big" << "answer too large";
         QTest::newRow("closed in the middle of the body") << "test-broken" << "failed";
+        // clang-format on
     }
     void failures() {
         QFETCH(QString, city);
@@ -217,6 +222,7 @@ private slots:
     // Failures whose text holds the key: a host name made of it. *.localhost is resolved by
     // libcurl itself, so nothing leaves the machine.
     void messages_never_hold_the_key_data() {
+        // clang-format off
         QTest::addColumn<bool>("listening");
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message"); // PORT: the port asked
@@ -227,6 +233,7 @@ private slots:
         // such as "transfer closed with 3900 bytes remaining to read"
         QTest::newRow("closed in the middle of the body")
             << true << "test-broken" << "request to ***.localhost:PORT failed: " << true;
+        // clang-format on
     }
     void messages_never_hold_the_key() {
         QFETCH(bool, listening);
@@ -291,7 +298,8 @@ private slots:
 
     void one_connection_for_many_requests() {
         WeatherClient client(support::standin_settings(port));
-        for (int i = 0; i < 5; ++i) client.get(city_query("Konin"));
+        for (int i = 0; i < 5; ++i)
+            client.get(city_query("Konin"));
         QCOMPARE(server->requests(), 5);
         QCOMPARE(server->connections(), 1);
     }
@@ -332,7 +340,8 @@ private slots:
         QCOMPARE(server->connections(), 9);
         const auto t = server->targets();
         QCOMPARE(t.size(), std::size_t(17));
-        for (std::size_t i = 1; i < t.size(); i += 2) QCOMPARE(t[i], t[i + 1]);
+        for (std::size_t i = 1; i < t.size(); i += 2)
+            QCOMPARE(t[i], t[i + 1]);
     }
 
     void a_port_in_use_is_refused() {
@@ -375,7 +384,8 @@ private slots:
         const int at = program.port();
         QVERIFY(at > 0);
         WeatherClient client(support::standin_settings(at));
-        for (int i = 0; i < 3; ++i) QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
         QCOMPARE(stats(at), nlohmann::json({{"requests", 5}, {"connections", 3}}));
     }
 
@@ -392,7 +402,8 @@ private slots:
                     QByteArray::number(port) + "\napi_key = " + key.c_str() + "\n");
         }
         QCOMPARE(weather_data(city_query("Łódź")).body["name"], "Łódź");
-        QCOMPARE(weather_data(city_query("Łódź")).body["main"]["temp"].dump(), std::string("283.99"));
+        QCOMPARE(weather_data(city_query("Łódź")).body["main"]["temp"].dump(),
+                 std::string("283.99"));
         QCOMPARE(server->connections(), 1);
         use_client(nullptr);
         QDir::setCurrent(old);

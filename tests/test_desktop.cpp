@@ -29,7 +29,8 @@ namespace {
 int darkest(const QImage& shot, const QRect& r) {
     int d = 255;
     for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) d = std::min(d, qGray(shot.pixel(x, y)));
+        for (int x = r.left(); x <= r.right(); ++x)
+            d = std::min(d, qGray(shot.pixel(x, y)));
     return d;
 }
 
@@ -56,13 +57,12 @@ Q_DECLARE_METATYPE(MakeSharp)
 class TestDesktop : public QObject, WindowFixture {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() {
         QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
         // A style that failed to load would let the test pass under the default one.
         const QString style = qEnvironmentVariable("QT_STYLE_OVERRIDE");
-        if (!style.isEmpty())
-            QCOMPARE(QApplication::style()->name().toLower(), style.toLower());
+        if (!style.isEmpty()) QCOMPARE(QApplication::style()->name().toLower(), style.toLower());
         const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
         if (!scale.isEmpty()) QCOMPARE(qApp->devicePixelRatio(), scale.toDouble());
     }
@@ -103,7 +103,8 @@ private slots:
         QCOMPARE(themed.size(), plain.size());
         int differ = 0;
         for (int y = 0; y < plain.height(); ++y)
-            for (int x = 0; x < plain.width(); ++x) differ += themed.pixel(x, y) != plain.pixel(x, y);
+            for (int x = 0; x < plain.width(); ++x)
+                differ += themed.pixel(x, y) != plain.pixel(x, y);
         QCOMPARE(differ, 0);
     }
 
@@ -126,8 +127,8 @@ private slots:
         QCOMPARE(boxes, 1);
         // the Active group, whether or not the box was active yet when it was read
         const QPalette app = QApplication::palette();
-        for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button,
-                          QPalette::ButtonText})
+        for (auto role :
+             {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText})
             QCOMPARE(seen.color(QPalette::Active, role), app.color(QPalette::Active, role));
         QVERIFY(sheet.isEmpty());
     }
@@ -135,11 +136,13 @@ private slots:
     // On a screen of two device pixels per pixel the pictures come from their @2x files, at
     // the same size on screen; elsewhere from the 1x files.
     void pictures_are_sharp_at_any_scale_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("picture");
         QTest::addColumn<QString>("bcolor");
         QTest::newRow("Konin, cloudy") << "Konin" << "cloudy1" << "#227093";
         QTest::newRow("Zielona Góra, sunny") << "Zielona Góra" << "sunny1" << "#ffba19";
+        // clang-format on
     }
     void pictures_are_sharp_at_any_scale() {
         QFETCH(QString, city);
@@ -166,6 +169,7 @@ private slots:
 
     // A NAME@2x.png of another size would move everything around it: the 1x file is used.
     void a_sharp_picture_of_the_wrong_size_is_passed_over_data() {
+        // clang-format off
         QTest::addColumn<MakeSharp>("make"); // NAME@2x.png from NAME.png
         QTest::newRow("the 1x picture again") << MakeSharp([](const QString& plain, const QString& sharp) {
             return QFile::copy(plain, sharp);
@@ -173,6 +177,7 @@ private slots:
         QTest::newRow("four times the size") << MakeSharp([](const QString& plain, const QString& sharp) {
             return QImage(plain).scaled(QImage(plain).size() * 4).save(sharp);
         });
+        // clang-format on
     }
     void a_sharp_picture_of_the_wrong_size_is_passed_over() {
         QFETCH(MakeSharp, make);

@@ -2,16 +2,15 @@
 // (the panel, the not-found message, or a failure of the lookup, which at start-up is the
 // offline screen), and never a crash, a hang or undefined behaviour.
 #include "app/startup.h"
+#include "app/state.h"
 #include "service/weather_data.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "app/state.h"
 #include "view/state.h"
 
 #include <QLabel>
 #include <QtTest>
-
 
 using namespace pogoda;
 using nlohmann::json;
@@ -32,8 +31,10 @@ const std::string warm = [] {
 std::string with(const std::string& pointer, const std::string& value) {
     json a = json::parse(warm);
     const json::json_pointer p(pointer);
-    if (value.empty()) a[p.parent_pointer()].erase(p.back());
-    else a[p] = json::parse(value);
+    if (value.empty())
+        a[p.parent_pointer()].erase(p.back());
+    else
+        a[p] = json::parse(value);
     return a.dump();
 }
 
@@ -51,7 +52,9 @@ std::string of_size(std::size_t size) {
     return with("/base", "\"" + std::string(size - bare, 'x') + "\"");
 }
 
-std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string deep(int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 // The text of the label shown at the temperature's place, on top of whatever is under it.
 QString temperature_shown() {
@@ -80,8 +83,7 @@ class TestHostile : public QObject {
     std::unique_ptr<standin::Standin> server;
     QString old_cwd;
 
-
-private slots:
+  private slots:
     void initTestCase() {
         old_cwd = QDir::currentPath();
         QDir::setCurrent(POGODA_ASSETS);
@@ -96,6 +98,7 @@ private slots:
     }
 
     void answers_data() {
+        // clang-format off
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<Outcome>("outcome");
         // where it works: the temperature, then any other text the panel shows
@@ -152,6 +155,7 @@ private slots:
         row("text after the JSON value", warm + " {}", Outcome::failure);
         row("two values", warm + warm, Outcome::failure);
         row("empty", "", Outcome::failure);
+        // clang-format on
     }
     void answers() {
         QFETCH(QByteArray, body);
@@ -195,7 +199,8 @@ private slots:
         QCOMPARE(boxes.boxes.size(), outcome == Outcome::not_found ? 1 : 0);
         if (outcome == Outcome::not_found) QCOMPARE(boxes.boxes[0], not_found_box);
         if (!shown.isEmpty()) QCOMPARE(temperature_shown(), shown[0]);
-        for (const auto& text : shown) QVERIFY2(label_shown(text), qPrintable(text));
+        for (const auto& text : shown)
+            QVERIFY2(label_shown(text), qPrintable(text));
     }
 };
 

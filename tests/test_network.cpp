@@ -156,9 +156,11 @@ class TestNetwork : public QObject, WindowFixture {
     // A short limit still waits a while for the kept connection before sending again: half of
     // one second is not none.
     void a_short_limit_keeps_the_connection_data() {
+        // clang-format off
         QTest::addColumn<long>("limit");
         QTest::newRow("a limit of 1 s") << 1L;
         QTest::newRow("a limit of 2 s") << 2L;
+        // clang-format on
     }
     void a_short_limit_keeps_the_connection() {
         QFETCH(long, limit);

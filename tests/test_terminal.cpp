@@ -21,15 +21,17 @@ const std::string line = "pogoda: search failed: answer is not JSON (at byte 1)"
 
 class TestTerminal : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     // A child process, set up as main sets the program up, writes 20,000 lines to a stderr
     // that takes none or few of them; one write that waited would keep it from ending.
     void lines_never_wait_data() {
+        // clang-format off
         QTest::addColumn<QString>("stderr");
         QTest::newRow("a full pipe nobody reads") << "full pipe";
         QTest::newRow("a pipe whose reader has gone") << "no reader";
         QTest::newRow("a terminal nobody reads") << "terminal";
         QTest::newRow("a terminal stopped (Ctrl+S)") << "stopped terminal";
+        // clang-format on
     }
     void lines_never_wait() {
         QFETCH(QString, stderr);
@@ -54,7 +56,8 @@ private slots:
             signal(SIGPIPE, SIG_DFL);
             dup2(out, STDERR_FILENO);
             set_up_process();
-            for (int i = 0; i < 20'000; ++i) terminal_line(line);
+            for (int i = 0; i < 20'000; ++i)
+                terminal_line(line);
             // the open file, which the shell may share, was left waiting as it was
             _exit(fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK ? 3 : 0);
         }
@@ -75,6 +78,7 @@ private slots:
 
     // What a reader gets: each line whole, and a line too long for one pipe write cut to fit.
     void lines_arrive_whole_data() {
+        // clang-format off
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("written"); // bytes that arrive, the newline included
         QTest::newRow("a short line") << QByteArray(40, 'x') << 41;
@@ -83,6 +87,7 @@ private slots:
         QTest::newRow("100 KiB: cut") << QByteArray(100 * 1024, 'x') << PIPE_BUF;
         QTest::newRow("cut before a letter, not inside it")
             << "x" + QByteArray("ż").repeated(5000) << PIPE_BUF - 1;
+        // clang-format on
     }
     void lines_arrive_whole() {
         QFETCH(QByteArray, text);

@@ -59,7 +59,8 @@ class TestTls : public QObject {
         StandinProgram program({"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
         QVERIFY(program.waitForReadyRead(10'000));
         const QString line = program.readLine().trimmed();
-        QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"), qPrintable(line));
+        QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"),
+                 qPrintable(line));
         trust(cert("ca.pem"), "");
         Settings s = standin_settings(line.section(':', -1).toInt());
         s = with_base_url(s, "https://" + line.section("//", 1).toStdString());
@@ -73,6 +74,7 @@ class TestTls : public QObject {
     }
 
     void ca_store_data() {
+        // clang-format off
         QTest::addColumn<QString>("file"); // "-": unset
         QTest::addColumn<QString>("dir");
         QTest::addColumn<bool>("hashed");
@@ -89,6 +91,7 @@ class TestTls : public QObject {
             << "-" << "/tmp/certs:/srv/certs" << true << "default" << "/tmp/certs:/srv/certs";
         QTest::newRow("both") << "/tmp/ca.pem" << "/tmp/certs" << false << "/tmp/ca.pem"
                               << "/tmp/certs";
+        // clang-format on
     }
     void ca_store() {
         QFETCH(QString, file);
@@ -113,6 +116,7 @@ class TestTls : public QObject {
     }
 
     void start_up_over_https_data() {
+        // clang-format off
         QTest::addColumn<QString>("certificate");
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("trust_file");
@@ -133,6 +137,7 @@ class TestTls : public QObject {
             << "self-signed.pem" << "localhost" << "ca.pem" << "" << true;
         QTest::newRow("an authority that only the variables name")
             << "localhost.pem" << "localhost" << "" << "" << true;
+        // clang-format on
     }
     void start_up_over_https() {
         QFETCH(QString, certificate);
@@ -163,8 +168,8 @@ class TestTls : public QObject {
         QString line = err.str();
         QVERIFY2(line.endsWith('\n'), qPrintable(line));
         line.chop(1);
-        const QString own = QString::fromStdString("pogoda: offline: request to " + address +
-                                                   " failed: ");
+        const QString own =
+            QString::fromStdString("pogoda: offline: request to " + address + " failed: ");
         const QString why = not_own_words_and_detail(line, own, standin::sample_key);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         QVERIFY2(line.mid(own.size()).contains("certificate"), qPrintable(line));

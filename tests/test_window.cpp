@@ -3,19 +3,19 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/startup.h"
+#include "app/state.h"
 #include "service/client.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "app/state.h"
 #include "view/state.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QLabel>
 #include <QtTest>
 
 #include <iostream>
@@ -28,7 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-QColor px(const QImage& shot, int x, int y) { return shot.pixelColor(x, y); }
+QColor px(const QImage& shot, int x, int y) {
+    return shot.pixelColor(x, y);
+}
 
 bool any_label_containing(const QString& part) {
     for (auto* l : visible_labels())
@@ -36,7 +38,9 @@ bool any_label_containing(const QString& part) {
     return false;
 }
 
-QPushButton* button() { return w->findChild<QPushButton*>("cmd1"); }
+QPushButton* button() {
+    return w->findChild<QPushButton*>("cmd1");
+}
 
 // What a row does to the stand-in, or to the fixture, before the lookup or start-up it tests.
 using Spoil = std::function<void(WindowFixture& f)>;
@@ -73,7 +77,7 @@ Q_DECLARE_METATYPE(Left)
 class TestWindow : public QObject, WindowFixture {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() {
         QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
         QVERIFY(QFontDatabase::families().contains("Poppins"));
@@ -131,7 +135,8 @@ private slots:
         }
         // the five labels come in the order a screen reader should read them
         QStringList order;
-        for (auto* l : visible_labels()) order << l->text();
+        for (auto* l : visible_labels())
+            order << l->text();
         QCOMPARE(order.mid(order.size() - 5),
                  QStringList({"Nov  07", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
                               "Prędkość wiatru: 3.6 m/s", "12°C"}));
@@ -142,6 +147,7 @@ private slots:
     }
 
     void panel_rules_data() {
+        // clang-format off
         QTest::addColumn<QString>("category");
         QTest::addColumn<double>("kelvin");
         QTest::addColumn<int>("hour");
@@ -161,6 +167,7 @@ private slots:
         QTest::newRow("Snow") << "Snow" << 265.4 << 12 << "#ffffff" << "Snow" << "black" << "-8°C";
         QTest::newRow("272.9 K") << "Snow" << 272.9 << 12 << "#ffffff" << "Snow" << "black" << "-1°C";
         QTest::newRow("285.93 K") << "Clouds" << 285.93 << 12 << "#227093" << "cloudy1.png" << "white" << "12°C";
+        // clang-format on
     }
     void panel_rules() {
         QFETCH(QString, category);
@@ -213,6 +220,7 @@ private slots:
 
     // The box says only "not found"; the terminal gets the status and the service's message.
     void not_found_says_why_on_stderr_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("key");
         QTest::addColumn<int>("status");
@@ -236,6 +244,7 @@ private slots:
             << "pogoda: no weather for \"Atlantyda\": HTTP 200";
         QTest::newRow("a message that is no text") << "Atlantyda" << k << 404 << "{\"message\":[1]}"
             << "pogoda: no weather for \"Atlantyda\": HTTP 404";
+        // clang-format on
     }
     void not_found_says_why_on_stderr() {
         QFETCH(QString, city);
@@ -257,6 +266,7 @@ private slots:
     }
 
     void failure_part_way_leaves_what_was_painted_data() {
+        // clang-format off
         QTest::addColumn<Spoil>("spoil");
         QTest::addColumn<QString>("missing"); // removed before the lookup; "" for none
         QTest::addColumn<Left>("left");
@@ -274,6 +284,7 @@ private slots:
         QTest::newRow("second answer without humidity") << Spoil([rain, dry](WindowFixture& f) {
             f.server->set_answers("Gdańsk", {rain, {200, dry.dump()}});
         }) << "" << Left::panel_and_picture;
+        // clang-format on
     }
     void failure_part_way_leaves_what_was_painted() {
         QFETCH(Spoil, spoil);
@@ -326,6 +337,7 @@ private slots:
     }
 
     void offline_screen_data() {
+        // clang-format off
         QTest::addColumn<Spoil>("spoil");
         // removed once the data folder is chosen; "" for none
         QTest::addColumn<QString>("missing");
@@ -349,6 +361,7 @@ private slots:
             qputenv("XDG_CONFIG_HOME", f.dir->dir.filePath("nothing-here").toUtf8());
             use_client(nullptr);
         }) << "" << "pogoda.ini";
+        // clang-format on
     }
     void offline_screen() {
         QFETCH(Spoil, spoil);
@@ -401,6 +414,7 @@ private slots:
     }
 
     void fatal_startup_data() {
+        // clang-format off
         QTest::addColumn<QString>("file");
         QTest::addColumn<SpoilFile>("spoil");
         QTest::addColumn<bool>("offline");
@@ -409,6 +423,7 @@ private slots:
         QTest::newRow("icon.ico not an icon") << "icon.ico" << junk << false << "pogoda: cannot load icon.ico";
         QTest::newRow("nointernet.png not a picture while offline")
             << "nointernet.png" << junk << true << "pogoda: cannot load nointernet.png";
+        // clang-format on
     }
     void fatal_startup() {
         QFETCH(QString, file);
@@ -432,6 +447,7 @@ private slots:
     // the same, so that the missing file brings the offline screen. INSTALLED says what the
     // installed folder holds: "" no folder at all, "all" every file, or all but one file.
     void data_folder_data() {
+        // clang-format off
         QTest::addColumn<QString>("file");
         QTest::addColumn<SpoilFile>("spoil"); // done to the file in the working directory
         QTest::addColumn<bool>("installed"); // an installed folder is there
@@ -456,6 +472,7 @@ private slots:
             << "" << only_the_icon << false << "" << true;
         QTest::newRow("without a sharp picture: the working directory")
             << "cold@2x.png" << removed << true << "" << true;
+        // clang-format on
     }
     void data_folder() {
         QFETCH(QString, file);
@@ -468,7 +485,8 @@ private slots:
         if (installed) {
             for (const auto& f : QDir().entryList({"*.png", "*.ico"}, QDir::Files))
                 QVERIFY(QFile::copy(f, folder + "/" + f));
-            if (!installed_without.isEmpty()) QVERIFY(QFile::remove(folder + "/" + installed_without));
+            if (!installed_without.isEmpty())
+                QVERIFY(QFile::remove(folder + "/" + installed_without));
         }
         QVERIFY(spoil(file));
         QCOMPARE(find_data_folder(folder), here ? QString() : folder);
@@ -518,7 +536,8 @@ private slots:
     void widgets_stay_bounded() {
         QVERIFY(start());
         BoxRecorder boxes;
-        for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"}) label(city);
+        for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"})
+            label(city);
         const auto settled = w->children().size();
         for (int i = 0; i < 30; ++i) {
             for (const char* city : {"Gdańsk", "Kraków", "Atlantyda", "Zakopane", "Wrocław"})
@@ -531,7 +550,8 @@ private slots:
         label("Łódź");
         QCOMPARE(w->children().size(), settled);
         QCOMPARE(boxes.boxes.size(), 31);
-        for (const auto& box : boxes.boxes) QCOMPARE(box, not_found_box);
+        for (const auto& box : boxes.boxes)
+            QCOMPARE(box, not_found_box);
     }
 
     void search_box_entry() {
@@ -564,9 +584,11 @@ private slots:
     // Where a glyph covers a pixel fully it is the text colour; every other pixel of the
     // entry lies between that and the bar's colour.
     void entry_text_is_white_data() {
+        // clang-format off
         QTest::addColumn<QString>("typed"); // "" leaves the placeholder
         QTest::newRow("the placeholder") << "";
         QTest::newRow("typed text") << "Gdynia HIJKL lll"; // keyClicks types ASCII only
+        // clang-format on
     }
     void entry_text_is_white() {
         QFETCH(QString, typed);
@@ -602,6 +624,7 @@ private slots:
     }
 
     void focus_changes_data() {
+        // clang-format off
         QTest::addColumn<QString>("before");
         QTest::addColumn<bool>("gains");
         QTest::addColumn<QString>("after");
@@ -610,6 +633,7 @@ private slots:
         QTest::newRow("empty, loses focus") << "" << false << "Szukaj miasta";
         QTest::newRow("a space, loses focus") << " " << false << " ";
         QTest::newRow("user text, loses focus") << "Gdańsk" << false << "Gdańsk";
+        // clang-format on
     }
     void focus_changes() {
         QFETCH(QString, before);
@@ -625,11 +649,13 @@ private slots:
     // The text goes once the focus-in has been told, but before anything typed or pasted
     // reaches the entry, however quickly it follows.
     void input_right_after_focus_in_is_kept_data() {
+        // clang-format off
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("text");
         QTest::newRow("Tab, then keys") << "keys" << "Zakopane";
         QTest::newRow("Tab, then a paste") << "paste" << "Łódź";
         QTest::newRow("Tab, then text from an input method") << "im" << "Kraków";
+        // clang-format on
     }
     void input_right_after_focus_in_is_kept() {
         QFETCH(QString, how);
@@ -762,7 +788,8 @@ private slots:
         QTest::mouseClick(button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], failed_box);
-        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"), qPrintable(err.str()));
+        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"),
+                 qPrintable(err.str()));
         QCOMPARE(err.str().count('\n'), 1);
         QVERIFY(label_with("test-html"));
         QVERIFY(label_with("12°C")); // Konin's panel stays
