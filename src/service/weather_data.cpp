@@ -3,6 +3,8 @@
 #include "service/words.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,15 @@
 #include <cstring>
 #include <stdexcept>
 
+// When a request goes out a second time, and how much of the limit each attempt has:
+// - A request is sent on the kept connection when there is one. Once it has had no byte back
+//   for silent_wait (half the limit when that is shorter), the same request goes out on a new
+//   connection beside it; the first complete answer wins, and the other transfer is stopped and
+//   its connection closed. Both run until the one deadline of the request (timeout_s).
+// - A request on a new connection is never sent again by this client. (libcurl itself sends a
+//   request once more on a new connection when the kept one turns out closed before any byte.)
+// - A new connection first finds its host's name, with all that is left of the limit, then
+//   connects (TCP and TLS) within connect_limit, and waits for its answer until the deadline.
 namespace pogoda {
 namespace {
 
@@ -20,22 +31,43 @@ struct Body {
 
 } // namespace
 
-struct WeatherClient::Transfer {
+// One try at a request, on one easy handle: finding the name only, or the request itself.
+struct Attempt {
+    CURL* curl = nullptr;
+    int* sockets_made = nullptr;
+    int* sockets_open = nullptr;
+    bool lookup = false;         // finds the host's name and makes no connection
+    bool socket_refused = false; // a lookup that got as far as a socket: the name was found
+    bool running = false, done = false;
+    CURLcode rc = CURLE_OK;
     Body body;
     bool new_connection = false; // a socket was made for it
     bool sent = false;           // on a connection made or reused
     bool got_byte = false;
     std::chrono::steady_clock::time_point sent_at;
-    std::chrono::milliseconds wait = silent_wait;
-    bool silent = false; // given up: sent on a kept connection, which said nothing
+    char error[CURL_ERROR_SIZE] = "";
+};
+
+struct WeatherClient::State {
+    // Declared first, so that they outlive the multi handle, which closes kept connections.
+    int sockets_made = 0, sockets_open = 0;
+    std::chrono::steady_clock::time_point last_answer{};
+    struct MultiCleanup {
+        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    };
+    struct Cleanup {
+        void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    };
+    std::unique_ptr<CURLM, MultiCleanup> multi{curl_multi_init()};
+    std::unique_ptr<CURL, Cleanup> handles[2] = {std::unique_ptr<CURL, Cleanup>(curl_easy_init()),
+                                                 std::unique_ptr<CURL, Cleanup>(curl_easy_init())};
+    Attempt attempts[2];
 };
 
 namespace {
 
-using Transfer = WeatherClient::Transfer;
-
 size_t on_data(char* ptr, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Attempt*>(user);
     t->got_byte = true;
     Body* body = &t->body;
     size_t len = size * n;
@@ -65,31 +97,37 @@ bool hashed_folder(const char* path) {
 }
 
 size_t on_header(char*, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->got_byte = true;
+    static_cast<Attempt*>(user)->got_byte = true;
     return size * n;
 }
 
-int on_socket(void* user, curl_socket_t, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->new_connection = true;
-    return CURL_SOCKOPT_OK;
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Attempt*>(user);
+    if (t->lookup) {
+        t->socket_refused = true; // the name is found, and in the multi handle's cache
+        return CURL_SOCKET_BAD;
+    }
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    ++*t->sockets_open;
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        t->new_connection = true;
+        ++*t->sockets_made;
+    }
+    return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+    --*static_cast<int*>(user);
+    return ::close(fd);
 }
 
 int on_sending(void* user, char*, char*, int, int) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Attempt*>(user);
     t->sent = true;
     t->sent_at = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
-}
-
-// libcurl calls it each time the multi handle is woken, a tenth of a second at most apart.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->sent && !t->new_connection && !t->got_byte &&
-        std::chrono::steady_clock::now() - t->sent_at >= t->wait) {
-        t->silent = true;
-        return 1; // CURLE_ABORTED_BY_CALLBACK
-    }
-    return 0;
 }
 
 // "host[:port]" of a base_url, as libcurl parses it; the address itself where it cannot.
@@ -108,6 +146,14 @@ std::string host_and_port(const std::string& base_url) {
     if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK)
         out += ":" + std::string(std::unique_ptr<char, Free>(port).get());
     return out;
+}
+
+// The host of a base_url alone, as libcurl parses it; the address itself where it cannot.
+std::string host_name(const std::string& base_url) {
+    const std::string hp = host_and_port(base_url);
+    if (hp.empty() || hp == base_url) return hp;
+    if (hp.front() == '[') return hp.substr(0, hp.find(']') + 1);
+    return hp.substr(0, hp.rfind(':') == std::string::npos ? hp.size() : hp.rfind(':'));
 }
 
 std::unique_ptr<WeatherClient>& current() {
@@ -147,11 +193,22 @@ CaStore ca_store() {
 
 WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings)), ca_(ca_store()) {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (ready) {
-        multi_.reset(curl_multi_init());
-        curl_.reset(curl_easy_init());
+    if (ready) state_ = std::make_unique<State>();
+    if (!state_ || !state_->multi || !state_->handles[0] || !state_->handles[1])
+        throw std::runtime_error("cannot start the HTTP client (libcurl)");
+    for (int i = 0; i < 2; ++i) {
+        state_->attempts[i].curl = state_->handles[i].get();
+        state_->attempts[i].sockets_made = &state_->sockets_made;
+        state_->attempts[i].sockets_open = &state_->sockets_open;
     }
-    if (!curl_ || !multi_) throw std::runtime_error("cannot start the HTTP client (libcurl)");
+}
+
+WeatherClient::~WeatherClient() = default;
+WeatherClient::WeatherClient(WeatherClient&&) noexcept = default;
+WeatherClient& WeatherClient::operator=(WeatherClient&&) noexcept = default;
+
+int WeatherClient::connections_made() const {
+    return state_ ? state_->sockets_made : 0;
 }
 
 std::string WeatherClient::without_key(std::string text) const {
@@ -162,16 +219,30 @@ std::string WeatherClient::without_key(std::string text) const {
     return text;
 }
 
-CURLcode WeatherClient::perform(const std::string& url,
-                                std::chrono::steady_clock::time_point deadline, bool fresh,
-                                Transfer& t, char* error) {
-    using namespace std::chrono;
-    CURL* curl = curl_.get();
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    const long left_ms = std::max<long>(1, left.count());
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Starts a lookup (lookup), or the request on a new connection (fresh) or on the kept one.
+void start(CURLM* multi, Attempt& t, const std::string& url, const CaStore& ca,
+           steady_clock::time_point deadline, bool lookup, bool fresh, int* sockets_open) {
+    CURL* curl = t.curl;
+    CURL* keep = curl;
+    int *made = t.sockets_made, *open = t.sockets_open;
+    t = Attempt{};
+    t.curl = keep;
+    t.sockets_made = made;
+    t.sockets_open = open;
+    t.lookup = lookup;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    // The deadline is kept by the loop in get(), which closes what it gives up; libcurl's own
+    // limits are only a backstop for it, a little later.
+    const long backstop_ms = std::max<long>(1, left.count()) + 500;
     // libcurl 7.88 counts resends over dropped kept-alive connections for the handle's whole
     // life, and gives up after five; a reset starts each request afresh and keeps the
-    // connection and DNS caches. It clears every option, so all are set again.
+    // connection and DNS caches, which are the multi handle's. It clears every option, so all
+    // are set again.
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -180,109 +251,177 @@ CURLcode WeatherClient::perform(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (ca_.file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.file->empty() ? nullptr : ca_.file->c_str());
-    if (ca_.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_.dir->c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left_ms);
+    if (ca.file)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file->empty() ? nullptr : ca.file->c_str());
+    if (ca.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca.dir->c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, backstop_ms);
+    // A lookup has all of the limit; a connection, once the name is found, connect_limit.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min<long>(left_ms, connect_limit.count()));
+                     lookup ? backstop_ms : std::min<long>(backstop_ms, connect_limit.count()));
+    // A lookup given up is not waited for: its thread ends by itself.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, max_idle_s);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    if (lookup) curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, sockets_open);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_sending);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = CURLE_FAILED_INIT;
-    if (curl_multi_add_handle(multi_.get(), curl) == CURLM_OK) {
-        int running = 0;
-        do {
-            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) break;
-            if (running) curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
-        } while (running);
-        int left_in_queue = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left_in_queue))
-            if (m->msg == CURLMSG_DONE && m->easy_handle == curl) rc = m->data.result;
-        curl_multi_remove_handle(multi_.get(), curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error);
+    t.running = curl_multi_add_handle(multi, curl) == CURLM_OK;
+    if (!t.running) {
+        t.done = true;
+        t.rc = CURLE_FAILED_INIT;
     }
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    return rc;
 }
+
+// Stops a transfer that has not ended, and closes its connection, whatever protocol it speaks:
+// HTTP/2 would otherwise keep a connection whose stream was given up, silent or not.
+void stop(CURLM* multi, Attempt& t) {
+    if (!t.running) return;
+    curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi, t.curl);
+    t.running = false;
+}
+
+} // namespace
 
 nlohmann::json WeatherClient::get(const std::string& query) {
     using namespace std::chrono;
     const std::string url = settings_.base_url + "/data/2.5/weather?" + query +
                             "&appid=" + settings_.api_key + "&lang=pl";
-    if (!curl_) throw std::logic_error("request on a WeatherClient that was moved from");
-    CURL* curl = curl_.get();
+    if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
+    State& st = *state_;
+    CURLM* multi = st.multi.get();
     const auto limit = seconds(settings_.timeout_s);
     const auto deadline = steady_clock::now() + limit;
-    Transfer t;
-    t.wait = std::min<milliseconds>(silent_wait, duration_cast<milliseconds>(limit) / 2);
-    char error[CURL_ERROR_SIZE] = "";
-    CURLcode rc = perform(url, deadline, false, t, error);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && t.silent) {
-        // The kept connection went silent (a NAT that forgot it, a new network): a new one
-        // gets what is left of the limit. A request on a new connection is never sent again.
-        t = Transfer{};
-        error[0] = '\0';
-        rc = perform(url, deadline, true, t, error);
-    }
-    Body& body = t.body;
-
-    if (rc != CURLE_OK) {
-        const std::string host = host_and_port(settings_.base_url);
-        std::string detail = error[0] ? error : curl_easy_strerror(rc);
-        std::string what;
-        switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            what = "host not found: " + host;
-            break;
-        case CURLE_COULDNT_CONNECT: {
-            long os_errno = 0;
-            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-            if (os_errno) detail = os_error(static_cast<int>(os_errno)); // "connection refused"
-            what = "cannot connect to " + host + ": " + detail;
+    const auto wait = std::min<milliseconds>(silent_wait, duration_cast<milliseconds>(limit) / 2);
+    Attempt& first = st.attempts[0];
+    Attempt& second = st.attempts[1];
+    second.running = second.done = second.sent = false;
+    // A kept connection is open and not too old to be used: the request goes on it. Otherwise
+    // the name is found first, so that connecting has its own limit.
+    const bool kept =
+        st.sockets_open > 0 && steady_clock::now() - st.last_answer < seconds(max_idle_s);
+    start(multi, first, url, ca_, deadline, !kept, !kept, &st.sockets_open);
+    bool raced = false, timed_out = false;
+    Attempt* winner = nullptr;
+    for (;;) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            Attempt& t = m->easy_handle == first.curl ? first : second;
+            const CURLcode rc = m->data.result;
+            if (rc != CURLE_OK && !t.lookup) {
+                // a failed transfer leaves nothing to reuse, on HTTP/2 either
+                curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
+            }
+            curl_multi_remove_handle(multi, t.curl);
+            t.running = false;
+            if (t.lookup && rc == CURLE_COULDNT_CONNECT && t.socket_refused) {
+                start(multi, t, url, ca_, deadline, false, true, &st.sockets_open); // found
+                continue;
+            }
+            t.done = true;
+            t.rc = rc;
+            if (rc == CURLE_OK && !winner) winner = &t;
+        }
+        if (winner) break;
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
+            timed_out = true;
             break;
         }
-        case CURLE_OPERATION_TIMEDOUT:
-            if (!t.sent && steady_clock::now() < deadline) { // the connect phase's own limit
-                what = "cannot connect to " + host + ": no connection within " +
-                       std::to_string(connect_limit.count() / 1000) + " s";
-                break;
-            }
+        // The kept connection has said nothing for a while: a new one races it.
+        if (!raced && first.running && !first.lookup && first.sent && !first.new_connection &&
+            !first.got_byte && now - first.sent_at >= wait) {
+            raced = true;
+            start(multi, second, url, ca_, deadline, true, true, &st.sockets_open);
+        }
+        if (!first.running && !second.running) break;
+        const auto until_deadline = duration_cast<milliseconds>(deadline - now).count() + 1;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(100, until_deadline)),
+                        nullptr);
+    }
+    // What did not win is stopped, its connection closed.
+    const bool looking_up = (first.running && first.lookup) || (second.running && second.lookup);
+    const bool any_sent = first.sent || second.sent;
+    stop(multi, first);
+    stop(multi, second);
+
+    if (winner) {
+        long status = 0;
+        curl_easy_getinfo(winner->curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(first.curl, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(second.curl, CURLOPT_ERRORBUFFER, nullptr);
+        st.last_answer = steady_clock::now();
+        try {
+            auto answer = nlohmann::json::parse(winner->body.data);
+            status_ = status;
+            return answer;
+        } catch (const nlohmann::json::parse_error& e) {
+            throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
+        } catch (const nlohmann::json::exception& e) {
+            // such as a number too large for a double
+            throw std::runtime_error(std::string("answer is not usable JSON: ") + e.what());
+        }
+    }
+
+    const std::string host = host_and_port(settings_.base_url);
+    std::string what;
+    if (timed_out) {
+        if (looking_up && !any_sent)
+            what = "cannot find " + host_name(settings_.base_url) +
+                   ": no answer from the name servers within " +
+                   std::to_string(settings_.timeout_s) + " s";
+        else
             what = "weather service did not answer within " + std::to_string(settings_.timeout_s) +
                    " s";
-            break;
-        case CURLE_WRITE_ERROR:
-            what = body.too_large ? "answer too large (over 1 MiB)" : "cannot store the answer";
-            break;
-        default:
-            what = "request to " + host + " failed: " + detail;
-            break;
-        }
         throw std::runtime_error(without_key(what));
     }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    try {
-        auto answer = nlohmann::json::parse(body.data);
-        status_ = status;
-        return answer;
-    } catch (const nlohmann::json::parse_error& e) {
-        throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
-    } catch (const nlohmann::json::exception& e) {
-        // such as a number too large for a double
-        throw std::runtime_error(std::string("answer is not usable JSON: ") + e.what());
+    // Both failed, or the one there was: the new connection says more than the kept one.
+    Attempt& t = second.done ? second : first;
+    const CURLcode rc = t.rc;
+    std::string detail = t.error[0] ? t.error : curl_easy_strerror(rc);
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        what = "host not found: " + host;
+        break;
+    case CURLE_COULDNT_CONNECT: {
+        long os_errno = 0;
+        curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno) detail = os_error(static_cast<int>(os_errno)); // "connection refused"
+        what = "cannot connect to " + host + ": " + detail;
+        break;
     }
+    case CURLE_OPERATION_TIMEDOUT:
+        if (!t.sent && steady_clock::now() < deadline) { // the connect phase's own limit
+            what = "cannot connect to " + host + ": no connection within " +
+                   std::to_string(connect_limit.count() / 1000) + " s";
+            break;
+        }
+        what =
+            "weather service did not answer within " + std::to_string(settings_.timeout_s) + " s";
+        break;
+    case CURLE_WRITE_ERROR:
+        what = t.body.too_large ? "answer too large (over 1 MiB)" : "cannot store the answer";
+        break;
+    default:
+        what = "request to " + host + " failed: " + detail;
+        break;
+    }
+    curl_easy_setopt(first.curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(second.curl, CURLOPT_ERRORBUFFER, nullptr);
+    throw std::runtime_error(without_key(what));
 }
 
 nlohmann::json weather_data(const std::string& query) {
