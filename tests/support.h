@@ -17,9 +17,16 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
+#include <thread>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -210,6 +217,75 @@ struct ModalCatcher {
             }
         });
         timer.start();
+    }
+};
+
+// A name server on addr:53 (UDP): it answers A queries for the names it knows, an empty
+// answer for their other types, and "no such name" for the rest; or, silent, nothing at all.
+// Needs root (port 53), as in the network tests' own namespace.
+struct NameServer {
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::map<std::string, std::string> names; // name -> IPv4 address
+    bool silent = false;
+    std::thread thread;
+    NameServer(const std::string& addr, std::map<std::string, std::string> known, bool quiet)
+        : names(std::move(known)), silent(quiet) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) thread = std::thread([this] { serve(); });
+    }
+    ~NameServer() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+    void serve() {
+        unsigned char q[512];
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 17 || silent) continue;
+            // the question: labels from byte 12, then type and class
+            std::string name;
+            std::size_t at = 12;
+            while (at < std::size_t(n) && q[at] != 0) {
+                const std::size_t l = q[at];
+                if (!name.empty()) name += '.';
+                name.append(reinterpret_cast<char*>(q) + at + 1, std::min(l, n - at - 1));
+                at += l + 1;
+            }
+            if (at + 5 > std::size_t(n)) continue;
+            const std::size_t question_end = at + 5;
+            const int type = q[at + 1] << 8 | q[at + 2];
+            std::string r(reinterpret_cast<char*>(q), question_end);
+            const auto known = names.find(name);
+            const bool answer = known != names.end() && type == 1;
+            r[2] = char(0x81); // an answer, recursion wanted
+            r[3] = char(known == names.end() ? 0x83 : 0x80); // recursion there; no such name
+            r[6] = 0;
+            r[7] = answer ? 1 : 0;
+            r[8] = r[9] = r[10] = r[11] = 0;
+            if (answer) {
+                in_addr ip{};
+                ::inet_pton(AF_INET, known->second.c_str(), &ip);
+                const unsigned char rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                r.append(reinterpret_cast<const char*>(rr), sizeof rr);
+                r.append(reinterpret_cast<const char*>(&ip), 4);
+            }
+            ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
     }
 };
 

@@ -1,7 +1,8 @@
 // The network as it is: a kept connection that goes silent, a service slow on a new connection,
-// and a host whose first address answers nothing. As root, the whole test runs in network and
-// mount namespaces of its own, where iptables drops packets and /etc/hosts is private;
-// otherwise the tests that need them are skipped.
+// a host whose first address answers nothing, name servers slow or silent, HTTP/2, and proxies.
+// As root, the whole test runs in network and mount namespaces of its own, where iptables drops
+// packets and /etc/hosts and /etc/resolv.conf are private; otherwise the tests that need them
+// are skipped.
 #include "app/startup.h"
 #include "service/weather_data.h"
 #include "standin.h"
@@ -9,6 +10,7 @@
 #include "view/lookup.h"
 
 #include <QFontDatabase>
+#include <QProcess>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -48,13 +50,94 @@ std::string first_address(const char* host) {
     return text;
 }
 
-// A file bind-mounted over /etc/hosts while it lives.
-struct PrivateHosts {
+// A file bind-mounted over a file of /etc while it lives.
+struct PrivateFile {
+    std::string target;
     bool mounted;
-    explicit PrivateHosts(const std::string& file)
-        : mounted(::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {}
-    ~PrivateHosts() {
-        if (mounted) ::umount("/etc/hosts");
+    PrivateFile(const std::string& file, std::string over)
+        : target(std::move(over)),
+          mounted(::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+    ~PrivateFile() {
+        if (mounted) ::umount(target.c_str());
+    }
+};
+
+// A port free on 127.0.0.1 a moment ago.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool answers_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The client ends of the connections established to 127.0.0.1:port now, as ss lists them.
+std::vector<int> client_ports(int port) {
+    QProcess ss;
+    ss.start("ss", {"-Htn", "state", "established", "dst", "127.0.0.1:" + QString::number(port)});
+    ss.waitForFinished(10'000);
+    std::vector<int> ports;
+    for (const QString& row : QString(ss.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        ports.push_back(row.simplified().section(' ', 2, 2).section(':', -1).toInt());
+    return ports;
+}
+
+// Every packet of the connections established to 127.0.0.1:port now is dropped: the network
+// has forgotten them.
+bool silence_connections_to(int port) {
+    const auto ports = client_ports(port);
+    for (int p : ports)
+        if (!run("iptables -A INPUT -p tcp --sport " + std::to_string(p) + " -j DROP") ||
+            !run("iptables -A INPUT -p tcp --dport " + std::to_string(p) + " -j DROP"))
+            return false;
+    return !ports.empty();
+}
+
+QString nghttpx() {
+    return QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
+}
+
+// nghttpx speaking HTTP/2 (and HTTP/1.1) over TLS on 127.0.0.1, in front of a stand-in.
+struct Http2Front {
+    QProcess process;
+    int port = free_port();
+    QString log;
+    bool ok = false;
+    Http2Front(int backend, const QString& certs, const QString& log_file) : log(log_file) {
+        process.start(nghttpx(),
+                      {"--conf=/dev/null", "--single-thread", "--no-ocsp",
+                       "-f127.0.0.1," + QString::number(port), "-b127.0.0.1," + QString::number(backend),
+                       "--errorlog-file=/dev/null", "--accesslog-file=" + log,
+                       "--accesslog-format=$alpn", certs + "/key.pem", certs + "/localhost.pem"});
+        if (!process.waitForStarted(10'000)) return;
+        for (int i = 0; i < 500 && !ok && process.state() == QProcess::Running; ++i) {
+            ok = answers_on(port);
+            if (!ok) QTest::qSleep(10);
+        }
+    }
+    ~Http2Front() {
+        process.kill();
+        process.waitForFinished(10'000);
+    }
+    // The protocols the requests came in, one a line.
+    QString protocols() const {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? QString(f.readAll()) : QString();
     }
 };
 
@@ -186,7 +269,7 @@ class TestNetwork : public QObject, WindowFixture {
         QTemporaryDir dir;
         const std::string hosts = dir.filePath("hosts").toStdString();
         std::ofstream(hosts) << "127.0.0.2 weather.test\n127.0.0.1 weather.test\n";
-        PrivateHosts private_hosts(hosts);
+        PrivateFile private_hosts(hosts, "/etc/hosts");
         QVERIFY(private_hosts.mounted);
         // Its own address on the loopback, or the resolver sorts 127.0.0.1 first, as the
         // better match for the source address.
@@ -221,6 +304,139 @@ class TestNetwork : public QObject, WindowFixture {
         }
         const double gave_up = seconds_since(again);
         QVERIFY2(gave_up >= 3.9 && gave_up < 4.5, qPrintable(QString("took %1 s").arg(gave_up)));
+    }
+    // Name servers in a private /etc/resolv.conf: the C library asks the first, and the second
+    // only after its 5 s wait for the first.
+    void name_servers_data() {
+        QTest::addColumn<QString>("servers"); // one letter each: s silent, a answers, n no name
+        QTest::addColumn<long>("limit");
+        QTest::addColumn<QString>("failure"); // empty: answered; HOST and PORT as asked
+        QTest::addColumn<double>("at_least");
+        QTest::addColumn<double>("at_most");
+        QTest::newRow("first silent, second answers") << "sa" << 10L << "" << 4.5 << 7.0;
+        QTest::newRow("none answering")
+            << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s"
+            << 2.9 << 3.5;
+        QTest::newRow("the name does not exist") << "n" << 10L << "host not found: HOST:PORT"
+                                                 << 0.0 << 1.0;
+    }
+    void name_servers() {
+        if (!namespaces) QSKIP(qPrintable(why_not));
+        QFETCH(QString, servers);
+        QFETCH(long, limit);
+        QFETCH(QString, failure);
+        QFETCH(double, at_least);
+        QFETCH(double, at_most);
+        QTemporaryDir dir;
+        const std::string conf = dir.filePath("resolv.conf").toStdString();
+        std::ofstream out(conf);
+        std::vector<std::unique_ptr<NameServer>> running;
+        for (int i = 0; i < servers.size(); ++i) {
+            const std::string addr = "127.0.0." + std::to_string(10 + i);
+            std::map<std::string, std::string> names;
+            if (servers[i] == 'a') names["weather.test"] = "127.0.0.1";
+            running.push_back(std::make_unique<NameServer>(addr, names, servers[i] == 's'));
+            QVERIFY(running.back()->ok());
+            out << "nameserver " << addr << "\n";
+        }
+        out.close();
+        PrivateFile private_conf(conf, "/etc/resolv.conf");
+        QVERIFY(private_conf.mounted);
+        Settings s = standin_settings(port, limit);
+        s.base_url = "http://weather.test:" + std::to_string(port);
+        use_client(std::make_unique<WeatherClient>(s));
+        CaptureStderr err;
+        const auto t = steady_clock::now();
+        const bool started = start();
+        const double took = seconds_since(t);
+        qInfo("start-up: %.2f s", took);
+        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        if (failure.isEmpty()) {
+            QVERIFY2(started, qPrintable(err.str()));
+            QCOMPARE(server->requests(), 2);
+            return;
+        }
+        QVERIFY(!started);
+        failure.replace("HOST", "weather.test").replace("PORT", QString::number(port));
+        QCOMPARE(err.str(), "pogoda: offline: " + failure + "\n");
+        QCOMPARE(server->requests(), 0);
+    }
+
+    // A request on a kept connection to a service that is quick, slow (every answer 1.5 s) or
+    // silent (the network forgot the connection), over HTTP/1.1 to the stand-in and over HTTP/2
+    // to nghttpx in front of it: answered wherever a new connection would answer, in the time a
+    // new connection takes (or the wait for the silent one and a new connection), and the next
+    // request is quick again on the connection that answered.
+    void a_kept_connection_is_never_worse_data() {
+        QTest::addColumn<bool>("http2");
+        QTest::addColumn<long>("limit");
+        QTest::addColumn<QString>("service");
+        for (bool http2 : {false, true})
+            for (long limit : {2L, 10L})
+                for (const char* service : {"quick", "slow", "silent"})
+                    QTest::addRow("%s, limit %ld s, %s", http2 ? "HTTP/2" : "HTTP/1.1", limit,
+                                  service)
+                        << http2 << limit << QString(service);
+    }
+    void a_kept_connection_is_never_worse() {
+        QFETCH(bool, http2);
+        QFETCH(long, limit);
+        QFETCH(QString, service);
+        if (service == "silent" && !namespaces) QSKIP(qPrintable(why_not));
+        if (http2 && nghttpx().isEmpty()) QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
+        QTemporaryDir dir;
+        std::unique_ptr<Http2Front> front;
+        Settings s = standin_settings(port, limit);
+        int asked = port;
+        if (http2) {
+            QProcess ca;
+            ca.start("bash", {POGODA_SOURCE "/tools/test-ca", dir.filePath("ca")});
+            QVERIFY(ca.waitForFinished(60'000) && ca.exitCode() == 0);
+            qputenv("SSL_CERT_FILE", dir.filePath("ca/ca.pem").toUtf8());
+            front = std::make_unique<Http2Front>(port, dir.filePath("ca"), dir.filePath("log"));
+            QVERIFY(front->ok);
+            asked = front->port;
+            s.base_url = "https://127.0.0.1:" + std::to_string(asked);
+        }
+        WeatherClient client(s);
+        qunsetenv("SSL_CERT_FILE");
+        QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        QCOMPARE(client.connections_made(), 1);
+        const double wait = std::min(2.0, limit / 2.0);
+        double at_least = 0, at_most = 0.3;
+        int connections = 1;
+        if (service == "slow") {
+            server->slow_answers(1500);
+            at_least = 1.5;
+            at_most = 1.5 + 0.3;
+            connections = wait < 1.5 ? 2 : 1; // a new connection raced it, and lost
+        } else if (service == "silent") {
+            QVERIFY(silence_connections_to(asked));
+            at_least = wait;
+            at_most = wait + 0.5;
+            connections = 2;
+        }
+        auto t = steady_clock::now();
+        try {
+            QCOMPARE(client.get(city_query("Gdańsk"))["name"], "Gdańsk");
+        } catch (const std::runtime_error& e) {
+            QFAIL(e.what());
+        }
+        double took = seconds_since(t);
+        qInfo("request on the kept connection: %.3f s, %d connection(s)", took,
+              client.connections_made());
+        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        QCOMPARE(client.connections_made(), connections);
+        if (service != "slow") {
+            // the connection that answered, not the one given up
+            t = steady_clock::now();
+            QCOMPARE(client.get(city_query("Łódź"))["name"], "Łódź");
+            took = seconds_since(t);
+            qInfo("the next request: %.3f s", took);
+            QVERIFY2(took < 0.1, qPrintable(QString("the next took %1 s").arg(took)));
+            QCOMPARE(client.connections_made(), connections);
+        }
+        if (http2) QVERIFY2(front->protocols().startsWith("h2\n"), qPrintable(front->protocols()));
     }
 };
 
