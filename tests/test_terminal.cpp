@@ -216,44 +216,56 @@ private slots:
             QCOMPARE(got, QByteArray());
     }
 
-    // A terminal with little room and a long line: what it shows is whole lines, with nothing
-    // run on from a line it took only part of.
+    // A full terminal that is read a little, and a long line: what it shows is whole lines,
+    // with nothing run on from a line it took only part of. How much room a read makes is the
+    // kernel's: a 2999-byte line may get all of it or about 600 bytes (Linux 6.18 says the
+    // terminal is not writable then, and the line is dropped whole).
     void a_long_line_to_a_full_terminal_is_never_cut() {
-        int master = -1, slave = -1;
-        QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios mode{};
-        QCOMPARE(tcgetattr(slave, &mode), 0);
-        cfmakeraw(&mode); // no \r added: what arrives is what was written
-        QCOMPARE(tcsetattr(slave, TCSANOW, &mode), 0);
-        const int own = open(ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-        QVERIFY(own >= 0);
-        const std::string filler(100, 'f');
-        qsizetype filled = 0;
-        for (ssize_t n; (n = write(own, filler.data(), filler.size())) > 0;)
-            filled += n;
-        close(own);
-        // 500 bytes of room
-        char taken[500];
-        for (ssize_t left = 500, n; left > 0; left -= n)
-            QVERIFY((n = read(master, taken, left)) > 0);
-        const std::string long_line(2999, 'L');
-        const int saved = dup(STDERR_FILENO);
-        dup2(slave, STDERR_FILENO);
-        terminal_line(long_line);
-        // then someone reads it all, and the next line comes
-        QByteArray got = read_all(master);
-        terminal_line("next");
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        got += read_all(master);
-        close(slave);
-        close(master);
-        got.remove(0, got.lastIndexOf('f') + 1);
-        QVERIFY2(got == QByteArray(2999, 'L') + "\nnext\n" || got == "next\n",
-                 qPrintable(QString("after the filler: %1 bytes, %2 of them L, ending %3")
-                                .arg(got.size())
-                                .arg(got.count('L'))
-                                .arg(QString(got.right(6)))));
+        int cut = 0;
+        for (int round = 0; round < 10; ++round) {
+            int master = -1, slave = -1;
+            QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            termios mode{};
+            QCOMPARE(tcgetattr(slave, &mode), 0);
+            cfmakeraw(&mode); // no \r added: what arrives is what was written
+            QCOMPARE(tcsetattr(slave, TCSANOW, &mode), 0);
+            const int own = open(ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+            QVERIFY(own >= 0);
+            const std::string filler(100, 'f'), long_filler(2999, 'f');
+            while (write(own, filler.data(), filler.size()) > 0) {
+            }
+            // 500 bytes read, a long write, 500 bytes read: a little room
+            auto take = [&](ssize_t bytes) {
+                char taken[500];
+                for (ssize_t n; bytes > 0; bytes -= n)
+                    if ((n = read(master, taken, bytes)) <= 0) return false;
+                QTest::qSleep(50); // the kernel moves the rest up, and the room is there
+                return true;
+            };
+            QVERIFY(take(500));
+            QVERIFY(write(own, long_filler.data(), long_filler.size()) > 0);
+            QVERIFY(take(500));
+            close(own);
+            const int saved = dup(STDERR_FILENO);
+            dup2(slave, STDERR_FILENO);
+            terminal_line(std::string(2999, 'L'));
+            // then someone reads it all, and the next line comes
+            QByteArray got = read_all(master);
+            if (got.count('L') > 0 && got.count('L') < 2999) ++cut;
+            terminal_line("next");
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            got += read_all(master);
+            close(slave);
+            close(master);
+            got.remove(0, got.lastIndexOf('f') + 1);
+            QVERIFY2(got == QByteArray(2999, 'L') + "\nnext\n" || got == "next\n",
+                     qPrintable(QString("after the filler: %1 bytes, %2 of them L, ending %3")
+                                    .arg(got.size())
+                                    .arg(got.count('L'))
+                                    .arg(QString(got.right(6)))));
+        }
+        qInfo("the terminal took part of the line in %d of 10 rounds", cut);
     }
 };
 
