@@ -15,13 +15,17 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace pogoda;
 using namespace support;
@@ -107,6 +111,71 @@ bool silence_connections_to(int port) {
             return false;
     return !ports.empty();
 }
+
+// An HTTP proxy on 127.0.0.1 that sends every request it gets to the stand-in on `backend`,
+// one connection each, and remembers their request lines.
+struct Proxy {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0, backend;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::thread thread;
+    explicit Proxy(int to) : backend(to) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~Proxy() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+    void serve() {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0) continue;
+            std::string request;
+            char buf[4096];
+            ssize_t n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(client, buf, sizeof buf)) > 0)
+                request.append(buf, n);
+            const std::string line = request.substr(0, request.find("\r\n"));
+            {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            }
+            // "GET http://host/path HTTP/1.1" -> "GET /path HTTP/1.1", and closed after
+            const std::size_t target = line.find(' ') + 1;
+            const std::size_t path = line.find('/', line.find("//", target) + 2);
+            std::string out = line.substr(0, target) + line.substr(path) +
+                              "\r\nConnection: close" + request.substr(line.size());
+            const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(backend);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::write(up, out.data(), out.size()) == ssize_t(out.size()))
+                while ((n = ::read(up, buf, sizeof buf)) > 0)
+                    if (::write(client, buf, n) != n) break;
+            ::close(up);
+            ::close(client);
+        }
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
 
 QString nghttpx() {
     return QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
@@ -437,6 +506,74 @@ class TestNetwork : public QObject, WindowFixture {
             QCOMPARE(client.connections_made(), connections);
         }
         if (http2) QVERIFY2(front->protocols().startsWith("h2\n"), qPrintable(front->protocols()));
+    }
+    // The proxy variables, with a proxy of the test's own or one that refuses: a failure names
+    // the proxy, never its user or password. CLOSED: a port nothing listens on; PROXY: ours.
+    void proxies_data() {
+        QTest::addColumn<QString>("variables"); // NAME=VALUE, joined by ';'
+        QTest::addColumn<QString>("service");   // the base address; PORT: the stand-in's
+        QTest::addColumn<QString>("failure");   // empty: answered
+        QTest::addColumn<bool>("through");      // whether our proxy carried the request
+        const QString refused = "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("http_proxy, working")
+            << "http_proxy=http://ania:tajne@127.0.0.1:PROXY" << "http://weather.invalid"
+            << "" << true;
+        QTest::newRow("http_proxy, refusing")
+            << "http_proxy=http://ania:tajne@127.0.0.1:CLOSED" << "http://api.example" << refused
+            << false;
+        QTest::newRow("all_proxy, no scheme, refusing")
+            << "all_proxy=ania:tajne@127.0.0.1:CLOSED" << "http://api.example" << refused << false;
+        QTest::newRow("HTTP_PROXY is not read for http")
+            << "HTTP_PROXY=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
+        QTest::newRow("no_proxy names the host")
+            << "http_proxy=http://127.0.0.1:CLOSED;no_proxy=example.org, 127.0.0.1"
+            << "http://127.0.0.1:PORT" << "" << false;
+        QTest::newRow("no_proxy names a network")
+            << "http_proxy=http://127.0.0.1:CLOSED;no_proxy=127.0.0.0/8" << "http://127.0.0.1:PORT"
+            << "" << false;
+        QTest::newRow("no_proxy names another host")
+            << "http_proxy=http://ania:tajne@127.0.0.1:PROXY;no_proxy=localhost,.example"
+            << "http://weather.invalid" << "" << true;
+        QTest::newRow("https_proxy is not read for http")
+            << "https_proxy=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
+        QTest::newRow("the proxy's name not found")
+            << "http_proxy=http://ania:tajne@proxy.invalid:3128" << "http://api.example"
+            << "proxy not found: proxy.invalid:3128" << false;
+    }
+    void proxies() {
+        QFETCH(QString, variables);
+        QFETCH(QString, service);
+        QFETCH(QString, failure);
+        QFETCH(bool, through);
+        if (QString(QTest::currentDataTag()).contains("not found") && !namespaces)
+            QSKIP("needs a network of its own, where no name server is asked");
+        Proxy proxy(port);
+        QVERIFY(proxy.port > 0);
+        const QString closed = QString::number(free_port());
+        auto fill = [&](QString text) {
+            return text.replace("CLOSED", closed)
+                .replace("PROXY", QString::number(proxy.port))
+                .replace("PORT", QString::number(port));
+        };
+        const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+        for (const char* n : names) qunsetenv(n);
+        for (const QString& v : fill(variables).split(';'))
+            qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
+        Settings s = standin_settings(port, 5);
+        s.base_url = fill(service).toStdString();
+        QString got;
+        try {
+            WeatherClient client(s);
+            QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+        }
+        for (const char* n : names) qunsetenv(n);
+        QCOMPARE(got, fill(failure));
+        QCOMPARE(int(proxy.requests().size()), through ? 1 : 0);
+        if (through) QVERIFY(proxy.requests()[0].rfind("GET http://weather.invalid/", 0) == 0);
+        QCOMPARE(server->requests(), failure.isEmpty() ? 1 : 0);
     }
 };
 

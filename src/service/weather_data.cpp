@@ -2,7 +2,9 @@
 
 #include "service/words.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,17 +132,19 @@ int on_sending(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// "host[:port]" of a base_url, as libcurl parses it; the address itself where it cannot.
-std::string host_and_port(const std::string& base_url) {
+// "host[:port]" of a base_url, as libcurl parses it; `fallback` where it cannot. Never a user
+// name or password.
+std::string host_and_port(const std::string& base_url, const std::string& fallback,
+                          unsigned flags = 0) {
     struct Free {
         void operator()(CURLU* u) const { curl_url_cleanup(u); }
         void operator()(char* p) const { curl_free(p); }
     };
     std::unique_ptr<CURLU, Free> url(curl_url());
     char* host = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), 0) != CURLUE_OK ||
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), flags) != CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
-        return base_url;
+        return fallback;
     std::string out = std::unique_ptr<char, Free>(host).get();
     char* port = nullptr;
     if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK)
@@ -148,12 +152,80 @@ std::string host_and_port(const std::string& base_url) {
     return out;
 }
 
-// The host of a base_url alone, as libcurl parses it; the address itself where it cannot.
-std::string host_name(const std::string& base_url) {
-    const std::string hp = host_and_port(base_url);
-    if (hp.empty() || hp == base_url) return hp;
-    if (hp.front() == '[') return hp.substr(0, hp.find(']') + 1);
-    return hp.substr(0, hp.rfind(':') == std::string::npos ? hp.size() : hp.rfind(':'));
+std::string host_and_port(const std::string& base_url) {
+    return host_and_port(base_url, base_url);
+}
+
+// The host of "host[:port]" alone.
+std::string host_only(const std::string& host_port) {
+    if (!host_port.empty() && host_port.front() == '[')
+        return host_port.substr(0, host_port.find(']') + 1);
+    return host_port.substr(0, host_port.rfind(':'));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+// Whether no_proxy (or NO_PROXY) names the host: "*", or a comma- or space-separated list of
+// names, each matching itself and the names below it (a leading dot or not), or IPv4 addresses,
+// each alone or with a /bits prefix. As libcurl reads it.
+bool no_proxy_for(const std::string& host) {
+    const char* list = env("no_proxy");
+    if (!list) list = env("NO_PROXY");
+    if (!list) return false;
+    const std::string all = list;
+    if (all == "*") return true;
+    const std::string name =
+        lower(host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host);
+    in_addr ip{};
+    const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip) == 1;
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const std::size_t end = std::min(all.find(',', at), all.find(' ', at));
+        std::string entry = lower(all.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? all.size() : end + 1;
+        while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
+            entry.pop_back();
+        if (entry.empty()) continue;
+        if (is_ip) {
+            const std::size_t slash = entry.find('/');
+            in_addr net{};
+            if (::inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) continue;
+            const int bits = slash == std::string::npos ? 32 : std::atoi(entry.c_str() + slash + 1);
+            if (bits < 0 || bits > 32) continue;
+            const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+            if ((ntohl(ip.s_addr) & mask) == (ntohl(net.s_addr) & mask)) return true;
+            continue;
+        }
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (name == entry || (name.size() > entry.size() &&
+                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                              name[name.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+// The proxy for a request to base_url, from the variables libcurl reads (http_proxy for http;
+// https_proxy or HTTPS_PROXY for https; all_proxy or ALL_PROXY for either), unless no_proxy
+// names the host; "" for none. Chosen here, and handed to libcurl, so that a failure can name it.
+std::string proxy_for(const std::string& base_url) {
+    const std::string url = lower(base_url.substr(0, 8));
+    const bool https = url.rfind("https://", 0) == 0;
+    const char* proxy = https ? env("https_proxy") : env("http_proxy");
+    if (!proxy && https) proxy = env("HTTPS_PROXY");
+    if (!proxy) proxy = env("all_proxy");
+    if (!proxy) proxy = env("ALL_PROXY");
+    if (!proxy || no_proxy_for(host_only(host_and_port(base_url)))) return "";
+    return proxy;
 }
 
 std::unique_ptr<WeatherClient>& current() {
@@ -226,7 +298,8 @@ using std::chrono::steady_clock;
 
 // Starts a lookup (lookup), or the request on a new connection (fresh) or on the kept one.
 void start(CURLM* multi, Attempt& t, const std::string& url, const CaStore& ca,
-           steady_clock::time_point deadline, bool lookup, bool fresh, int* sockets_open) {
+           steady_clock::time_point deadline, bool lookup, bool fresh, int* sockets_open,
+           const std::string& proxy) {
     CURL* curl = t.curl;
     CURL* keep = curl;
     int *made = t.sockets_made, *open = t.sockets_open;
@@ -254,6 +327,9 @@ void start(CURLM* multi, Attempt& t, const std::string& url, const CaStore& ca,
     if (ca.file)
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file->empty() ? nullptr : ca.file->c_str());
     if (ca.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca.dir->c_str());
+    // The proxy chosen in get(), and no other: "" is none, and no_proxy is applied already.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, backstop_ms);
     // A lookup has all of the limit; a connection, once the name is found, connect_limit.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
@@ -302,6 +378,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     CURLM* multi = st.multi.get();
     const auto limit = seconds(settings_.timeout_s);
     const auto deadline = steady_clock::now() + limit;
+    const std::string proxy = proxy_for(settings_.base_url);
     const auto wait = std::min<milliseconds>(silent_wait, duration_cast<milliseconds>(limit) / 2);
     Attempt& first = st.attempts[0];
     Attempt& second = st.attempts[1];
@@ -310,7 +387,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     // the name is found first, so that connecting has its own limit.
     const bool kept =
         st.sockets_open > 0 && steady_clock::now() - st.last_answer < seconds(max_idle_s);
-    start(multi, first, url, ca_, deadline, !kept, !kept, &st.sockets_open);
+    start(multi, first, url, ca_, deadline, !kept, !kept, &st.sockets_open, proxy);
     bool raced = false, timed_out = false;
     Attempt* winner = nullptr;
     for (;;) {
@@ -328,7 +405,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
             curl_multi_remove_handle(multi, t.curl);
             t.running = false;
             if (t.lookup && rc == CURLE_COULDNT_CONNECT && t.socket_refused) {
-                start(multi, t, url, ca_, deadline, false, true, &st.sockets_open); // found
+                start(multi, t, url, ca_, deadline, false, true, &st.sockets_open, proxy); // found
                 continue;
             }
             t.done = true;
@@ -345,7 +422,7 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         if (!raced && first.running && !first.lookup && first.sent && !first.new_connection &&
             !first.got_byte && now - first.sent_at >= wait) {
             raced = true;
-            start(multi, second, url, ca_, deadline, true, true, &st.sockets_open);
+            start(multi, second, url, ca_, deadline, true, true, &st.sockets_open, proxy);
         }
         if (!first.running && !second.running) break;
         const auto until_deadline = duration_cast<milliseconds>(deadline - now).count() + 1;
@@ -377,10 +454,15 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     }
 
     const std::string host = host_and_port(settings_.base_url);
+    // Where a connection goes: the proxy, when there is one, named without its user or password.
+    const std::string proxy_name =
+        host_and_port(proxy, "", CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const std::string peer = proxy.empty() ? host : "the proxy " + proxy_name;
     std::string what;
     if (timed_out) {
         if (looking_up && !any_sent)
-            what = "cannot find " + host_name(settings_.base_url) +
+            what = "cannot find " +
+                   (proxy.empty() ? host_only(host) : "the proxy " + host_only(proxy_name)) +
                    ": no answer from the name servers within " +
                    std::to_string(settings_.timeout_s) + " s";
         else
@@ -396,16 +478,19 @@ nlohmann::json WeatherClient::get(const std::string& query) {
     case CURLE_COULDNT_RESOLVE_HOST:
         what = "host not found: " + host;
         break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        what = "proxy not found: " + proxy_name;
+        break;
     case CURLE_COULDNT_CONNECT: {
         long os_errno = 0;
         curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno) detail = os_error(static_cast<int>(os_errno)); // "connection refused"
-        what = "cannot connect to " + host + ": " + detail;
+        what = "cannot connect to " + peer + ": " + detail;
         break;
     }
     case CURLE_OPERATION_TIMEDOUT:
         if (!t.sent && steady_clock::now() < deadline) { // the connect phase's own limit
-            what = "cannot connect to " + host + ": no connection within " +
+            what = "cannot connect to " + peer + ": no connection within " +
                    std::to_string(connect_limit.count() / 1000) + " s";
             break;
         }
@@ -416,7 +501,8 @@ nlohmann::json WeatherClient::get(const std::string& query) {
         what = t.body.too_large ? "answer too large (over 1 MiB)" : "cannot store the answer";
         break;
     default:
-        what = "request to " + host + " failed: " + detail;
+        what =
+            "request to " + host + (proxy.empty() ? "" : " through " + peer) + " failed: " + detail;
         break;
     }
     curl_easy_setopt(first.curl, CURLOPT_ERRORBUFFER, nullptr);
