@@ -149,7 +149,8 @@ private slots:
         QTest::newRow("not to be opened again, the controlling terminal") << "other user" << true;
         QTest::newRow("not to be opened again, another terminal")
             << "other user, no control" << false;
-        QTest::newRow("not to be opened again, unread") << "other user, full" << false;
+        QTest::newRow("not to be opened again, another terminal, unread")
+            << "other user, no control, full" << false;
     }
     void lines_from_where_a_terminal_would_stop_them() {
         QFETCH(QString, where);
@@ -175,7 +176,7 @@ private slots:
         QVERIFY(pid >= 0);
         if (pid == 0) {
             setsid();
-            if (where != "other user, no control" && ioctl(slave, TIOCSCTTY, 0) != 0) _exit(5);
+            if (!where.contains("no control") && ioctl(slave, TIOCSCTTY, 0) != 0) _exit(5);
             const pid_t writer = fork();
             if (writer == 0) {
                 if (where.startsWith("background")) setpgid(0, 0); // not the terminal's group
