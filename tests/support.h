@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -217,6 +218,87 @@ struct ModalCatcher {
             }
         });
         timer.start();
+    }
+};
+
+// A TCP relay on 127.0.0.1 to `backend` on 127.0.0.1, which can forget the connections it
+// carries, as a NAT or a new network does: go_silent() makes every connection open then pass
+// nothing more either way, while connections made later are carried as before.
+struct Relay {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0, backend;
+    std::atomic<bool> stopping{false}, silence{false};
+    std::thread thread;
+    explicit Relay(int to) : backend(to) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~Relay() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+    void go_silent() { silence = true; }
+    void serve() {
+        struct Pair {
+            int a, b;
+            bool silent = false;
+        };
+        std::vector<Pair> pairs;
+        while (!stopping) {
+            if (silence.exchange(false))
+                for (auto& p : pairs) p.silent = true;
+            std::vector<pollfd> fds{{fd, POLLIN, 0}};
+            for (const auto& p : pairs)
+                if (!p.silent) {
+                    fds.push_back({p.a, POLLIN, 0});
+                    fds.push_back({p.b, POLLIN, 0});
+                }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(backend);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                int yes = 1; // what comes in one write goes on at once, not after a delayed ack
+                ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                if (client >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                    pairs.push_back({client, up});
+                } else {
+                    if (client >= 0) ::close(client);
+                    ::close(up);
+                }
+            }
+            char buf[16384];
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                for (auto& p : pairs) {
+                    if (p.silent || (p.a != fds[i].fd && p.b != fds[i].fd)) continue;
+                    const int to = p.a == fds[i].fd ? p.b : p.a;
+                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0 || ::write(to, buf, n) != n) {
+                        ::close(p.a);
+                        ::close(p.b);
+                        p.a = p.b = -1;
+                        p.silent = true;
+                    }
+                }
+            }
+            std::erase_if(pairs, [](const Pair& p) { return p.a < 0; });
+        }
+        for (auto& p : pairs) {
+            ::close(p.a);
+            ::close(p.b);
+        }
     }
 };
 
