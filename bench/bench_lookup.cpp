@@ -188,23 +188,29 @@ int main(int argc, char** argv) {
                          next_ms <= 100);
     }
 
-    // A service that takes 1.5 s for every answer: a request on the kept connection against one
-    // on a new connection, side by side. The limit is the default one.
+    // A service that takes 1.5 s for every answer, with a limit of 2 s: a request on the kept
+    // connection (which a new one races after 1 s) against one on a new connection, side by
+    // side. A failure counts as the limit.
     {
         standin::Standin slow;
         const int slow_port = slow.start();
-        WeatherClient kept(support::standin_settings(slow_port, 10));
+        WeatherClient kept(support::standin_settings(slow_port, 2));
         kept.get(city_query("Konin"));
         slow.slow_answers(1500);
+        auto timed = [](WeatherClient& client) {
+            const auto t = clock_type::now();
+            try {
+                client.get(city_query("Gdańsk"));
+            } catch (const std::runtime_error&) {
+                return 2.0;
+            }
+            return ms_since(t) / 1000;
+        };
         std::vector<double> on_kept, on_new;
         for (int r = 0; r < std::min(rounds, 5); ++r) {
-            auto t = clock_type::now();
-            kept.get(city_query("Gdańsk"));
-            on_kept.push_back(ms_since(t) / 1000);
-            WeatherClient fresh_client(support::standin_settings(slow_port, 10));
-            t = clock_type::now();
-            fresh_client.get(city_query("Gdańsk"));
-            on_new.push_back(ms_since(t) / 1000);
+            on_kept.push_back(timed(kept));
+            WeatherClient fresh_client(support::standin_settings(slow_port, 2));
+            on_new.push_back(timed(fresh_client));
         }
         bench::ratio_row("1.5 s slow service, kept conn.", on_kept, on_new, "s", 1.05);
     }
