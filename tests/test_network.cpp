@@ -214,8 +214,10 @@ struct Http2Front {
 
 class TestNetwork : public QObject, WindowFixture {
     Q_OBJECT
-    bool namespaces = false;
+    bool namespaces = false, private_mounts = false;
     QString why_not;
+    const char* why_not_mounts = "cannot make its mounts private (\"/\" is no mount point, as "
+                                 "in a chroot)";
 
     // The search for Gdańsk, timed, with its panel checked.
     void search_paints_gdansk(double within_s) {
@@ -239,12 +241,15 @@ class TestNetwork : public QObject, WindowFixture {
             return;
         }
         // Before any thread: threads made later share the namespaces.
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !run("ip link set lo up")) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
             why_not = "cannot make namespaces of its own";
             return;
         }
+        // In a network of its own now, where nothing answers until its loopback is up.
+        if (!run("ip link set lo up")) QFAIL("cannot bring up the loopback of its own network");
+        // Mounts made later must not reach the machine's: in a chroot "/" is no mount point,
+        // and cannot be made private.
+        private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
         namespaces = run("iptables -L");
         if (!namespaces) why_not = "iptables does not work here";
     }
@@ -335,6 +340,7 @@ class TestNetwork : public QObject, WindowFixture {
     // A name for two addresses in a private /etc/hosts; the first drops every packet.
     void the_next_address_is_reached_when_the_first_answers_nothing() {
         if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
         QTemporaryDir dir;
         const std::string hosts = dir.filePath("hosts").toStdString();
         std::ofstream(hosts) << "127.0.0.2 weather.test\n127.0.0.1 weather.test\n";
@@ -391,6 +397,7 @@ class TestNetwork : public QObject, WindowFixture {
     }
     void name_servers() {
         if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
         QFETCH(QString, servers);
         QFETCH(long, limit);
         QFETCH(QString, failure);
