@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Where the program reads its files: the working directory when it holds every file it reads,
-# otherwise share/pogoda beside its bin/; and every file from that one folder.
+# otherwise share/pogoda beside its bin/ when that holds them, otherwise the working directory
+# all the same; and every file from that one folder.
 # usage: files.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd) top=$(cd "$2" && pwd)
@@ -47,5 +48,29 @@ echo "not a picture" >"$work/all-but-one/search.png"
 launch partial "$work/all-but-one" "$work/prefix/bin/pogoda"
 check "installed, started in a folder without cold.png: every file from the installed folder" \
   online partial
+
+# With no installed folder beside it, a folder short of one picture is still the one read: the
+# offline screen comes, and the line names the picture. The weather picture is Konin's.
+for missing in search.png cloudy1.png; do
+  make_rundir "$top" "$work/no-$missing"
+  rm "$work/no-$missing/$missing"
+  launch "no-$missing" "$work/no-$missing" "$build/pogoda"
+  check "built, started in a folder without $missing: the offline screen" \
+    painted "no-$missing"
+  check "built, started in a folder without $missing: keeps running" kill -0 "$app"
+  check "built, started in a folder without $missing: names it" \
+    says "no-$missing" "pogoda: offline: cannot load $missing: "
+  status
+done
+
+# Nor is there one for a stray icon.ico: the window comes, and then no offline picture either.
+launch stray-built "$work/only-icon" "$build/pogoda"
+status; stray_status=$?
+check "built, started in a folder with only an icon.ico: ends with status 1" \
+  [ "$stray_status" -eq 1 ]
+check "built, started in a folder with only an icon.ico: names nointernet.png" \
+  says stray-built "pogoda: cannot load nointernet.png: "
+check "built, started in a folder with only an icon.ico: shows no window" \
+  bash -c "! grep -q 'first screen painted' '$work/stray-built.err'"
 
 finish files

@@ -228,6 +228,18 @@ private slots:
         QTest::newRow("short IPv4 form stored in full")
             << "[service]\nbase_url = http://127.1:8080" + with_key << "http://127.0.0.1:8080"
             << 10L;
+        // a comment after white space is taken off, as many INI readers do
+        QTest::newRow("comment after the key") << "[service]\napi_key = " + k + " ; my key"
+                                               << "https://api.openweathermap.org" << 10L;
+        QTest::newRow("# comment after the key, after a tab")
+            << "[service]\napi_key = " + k + "\t# my key" << "https://api.openweathermap.org"
+            << 10L;
+        QTest::newRow("comment after the section") << "[service] ; note" + with_key
+                                                   << "https://api.openweathermap.org" << 10L;
+        QTest::newRow("comments after the base and the timeout")
+            << "[service]\nbase_url = http://127.0.0.1:8080 # the stand-in\ntimeout_s = 5 ; s" +
+                   with_key
+            << "http://127.0.0.1:8080" << 5L;
     }
     void good() {
         QFETCH(QString, ini);
@@ -363,6 +375,20 @@ private slots:
         QTest::newRow("line without =") << "[service]\napi_key " + k << "line 2" << "not a setting";
         QTest::newRow("broken section") << "[service\napi_key = " + k << "line 1"
                                         << "not a [section]";
+        QTest::newRow("[Service]") << "[Service]" + with_key << "[Service]"
+                                   << "is not [service]: names are lower case";
+        QTest::newRow("[SERVICE] after [service]")
+            << "[service]" + with_key + "[SERVICE]" + with_key << "[SERVICE]"
+            << "is not [service]: names are lower case";
+        QTest::newRow("API_KEY") << "[service]\nAPI_KEY = " + k << "API_KEY"
+                                 << "is not api_key: names are lower case";
+        QTest::newRow("Timeout_s") << "[service]\nTimeout_s = 5" + with_key << "Timeout_s"
+                                   << "is not timeout_s: names are lower case";
+        // without white space before it, the mark is part of the value
+        QTest::newRow("comment straight after the key")
+            << "[service]\napi_key = " + k + ";mine" << "api_key" << "32 lowercase hexadecimal";
+        QTest::newRow("text after the section") << "[service] x" + with_key << "line 1"
+                                                << "not a [section]";
     }
     void bad() {
         QFETCH(QString, ini);
@@ -545,6 +571,18 @@ private slots:
             const QString line = "pogoda: others can read pogoda.ini, which holds the access key; "
                                  "make it yours alone: chmod 600 pogoda.ini\n";
             QCOMPARE(o.terminal, warned ? line : QString());
+        }
+    }
+
+    // A bad file says what is wrong in one line, the error alone, however readable it is.
+    void a_bad_file_others_may_read() {
+        for (const int mode : {0644, 0600}) {
+            const Outcome o = load_in_fresh_folder([&](const QString& p) {
+                write_file(p, "[service]\ntimeout_s = 0\n" + ini_with_key());
+                chmod(p.toLocal8Bit().constData(), mode);
+            });
+            check_refusal(o, "pogoda.ini", "timeout_s must be");
+            QCOMPARE(o.terminal, QString());
         }
     }
 

@@ -392,26 +392,54 @@ private slots:
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
     }
 
-    // The working directory is the data folder only when it holds every file the program reads.
+    // The working directory is the data folder when it holds every file the program reads; the
+    // installed folder when it does not and that one does; otherwise the working directory all
+    // the same, so that the missing file brings the offline screen. INSTALLED says what the
+    // installed folder holds: "" no folder at all, "all" every file, or all but one file.
     void data_folder_data() {
         QTest::addColumn<QString>("spoil");
+        QTest::addColumn<QString>("installed");
         QTest::addColumn<bool>("here");
-        QTest::newRow("every file: the working directory") << "" << true;
+        QTest::newRow("every file: the working directory") << "" << "all" << true;
+        QTest::newRow("every file, nothing installed: the working directory") << "" << "" << true;
         for (const char* f : {"icon.ico", "nointernet.png", "search.png", "sunny1.png",
-                              "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"})
-            QTest::addRow("without %s: the installed folder", f) << f << false;
-        QTest::newRow("a folder named cold.png: the installed folder") << "cold.png/" << false;
-        QTest::newRow("without a sharp picture: the working directory") << "cold@2x.png" << true;
+                              "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"}) {
+            QTest::addRow("without %s: the installed folder", f) << f << "all" << false;
+            QTest::addRow("without %s, nothing installed: the working directory", f)
+                << f << "" << true;
+        }
+        QTest::newRow("without search.png, the installed folder without cold.png: here")
+            << "search.png" << "all but cold.png" << true;
+        QTest::newRow("a folder named cold.png: the installed folder")
+            << "cold.png/" << "all" << false;
+        QTest::newRow("only a stray icon.ico: the installed folder") << "*" << "all" << false;
+        QTest::newRow("only a stray icon.ico, nothing installed: the working directory")
+            << "*" << "" << true;
+        QTest::newRow("without a sharp picture: the working directory")
+            << "cold@2x.png" << "all" << true;
     }
     void data_folder() {
         QFETCH(QString, spoil);
+        QFETCH(QString, installed);
         QFETCH(bool, here);
-        const QString file = spoil.endsWith('/') ? spoil.chopped(1) : spoil;
-        if (!file.isEmpty()) QVERIFY(QFile::remove(file));
-        if (spoil.endsWith('/')) QVERIFY(QDir().mkdir(file));
-        const QString installed =
-            QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
-        QCOMPARE(find_data_folder(), here ? QString() : installed);
+        QTemporaryDir installed_dir;
+        const QString folder = installed.isEmpty() ? installed_dir.path() + "/none"
+                                                   : installed_dir.path();
+        if (!installed.isEmpty()) {
+            for (const auto& f : QDir().entryList({"*.png", "*.ico"}, QDir::Files))
+                QVERIFY(QFile::copy(f, folder + "/" + f));
+            if (installed != "all")
+                QVERIFY(QFile::remove(folder + "/" + installed.section(' ', -1)));
+        }
+        if (spoil == "*") { // all but icon.ico
+            for (const auto& f : QDir().entryList({"*.png"}, QDir::Files))
+                QVERIFY(QFile::remove(f));
+        } else if (!spoil.isEmpty()) {
+            const QString file = spoil.endsWith('/') ? spoil.chopped(1) : spoil;
+            QVERIFY(QFile::remove(file));
+            if (spoil.endsWith('/')) QVERIFY(QDir().mkdir(file));
+        }
+        QCOMPARE(find_data_folder(folder), here ? QString() : folder);
     }
 
     void not_found_at_startup_goes_on() {

@@ -44,15 +44,24 @@ class StaysFixed : public QObject {
 
 } // namespace
 
-QString find_data_folder() {
-    // The working directory only when it holds every file: a stray icon.ico is not a data folder.
+QString installed_folder() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
+}
+
+QString find_data_folder(const QString& installed) {
     QStringList files{icon_file, offline_file, search_file};
     for (const auto& look : layout::rule_looks)
         if (*look.picture) files << look.picture;
-    const bool all_here = std::all_of(files.begin(), files.end(),
-                                      [](const QString& f) { return QFileInfo(f).isFile(); });
-    if (all_here) return "";
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
+    const auto holds_all = [&files](const QString& folder) {
+        return std::all_of(files.begin(), files.end(), [&folder](const QString& f) {
+            return QFileInfo(folder.isEmpty() ? f : folder + '/' + f).isFile();
+        });
+    };
+    // A stray icon.ico does not make the working directory a data folder while the installed
+    // one holds every file; where neither does, the working directory is read all the same, so
+    // that a missing picture brings the offline screen and a line naming it.
+    if (!holds_all("") && holds_all(installed)) return installed;
+    return "";
 }
 
 void load_fonts() {

@@ -8,10 +8,12 @@
 
 namespace pogoda {
 
+// share/pogoda beside the bin/ folder that holds the program, where an install puts its files.
+QString installed_folder();
 // The folder the program's files are read from: the working directory ("") when it holds
-// every picture and icon.ico, otherwise share/pogoda beside the bin/ folder that holds the
-// program.
-QString find_data_folder();
+// every picture and icon.ico, otherwise `installed` when that holds them all, otherwise the
+// working directory after all.
+QString find_data_folder(const QString& installed = installed_folder());
 // Loads the bundled fonts from the data folder's fonts/, where present.
 void load_fonts();
 // Chooses the data folder, then makes the fixed 800x400 window "Pogoda" with its icon; throws

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace pogoda {
 namespace {
@@ -28,11 +29,30 @@ namespace {
 // A settings file is a few lines; anything bigger is not one.
 constexpr std::size_t max_file_bytes = 64 * 1024;
 
+const char* const white_space = " \t\r\n\f\v";
+
 std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
+    auto b = s.find_first_not_of(white_space);
     if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+    return s.substr(b, s.find_last_not_of(white_space) - b + 1);
+}
+
+// The line without a comment after white space ("api_key = ... ; mine"), as many INI readers
+// take it. A mark with no space before it stays, so "http://a#top" is still refused for its
+// fragment.
+std::string without_comment(const std::string& line) {
+    for (std::size_t i = 1; i < line.size(); ++i)
+        if ((line[i] == ';' || line[i] == '#') && (line[i - 1] == ' ' || line[i - 1] == '\t'))
+            return line.substr(0, i);
+    return line;
+}
+
+bool same_but_case(const std::string& a, const std::string& b) {
+    return a != b && a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 [[noreturn]] void bad(const std::string& file, const std::string& what) {
@@ -200,9 +220,14 @@ struct Fd {
     throw std::runtime_error("cannot read " + path + ": " + why);
 }
 
+struct SettingsFile {
+    std::string text;
+    bool others_can_read = false; // its group or others
+};
+
 // The text of `path`, which must name a regular file of at most 64 KiB. What the name is gets
 // looked at before opening, so a device or a FIFO is never opened at all.
-std::string read_settings_file(const std::string& path) {
+SettingsFile read_settings_file(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -242,10 +267,7 @@ std::string read_settings_file(const std::string& path) {
     }
     if (got > max_file_bytes) cannot_read(path, "it is larger than 64 KiB");
     text.resize(got);
-    if (st.st_mode & (S_IRGRP | S_IROTH))
-        terminal_line("pogoda: others can read " + path +
-                      ", which holds the access key; make it yours alone: chmod 600 " + path);
-    return text;
+    return {std::move(text), (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
 }
 
 } // namespace
@@ -262,9 +284,12 @@ Settings parse_settings(const std::string& text, const std::string& file) {
         if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         line = trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        line = trim(without_comment(line));
         if (line.front() == '[') {
             if (line.back() != ']') bad(file, "line " + std::to_string(n) + " is not a [section]");
             section = trim(line.substr(1, line.size() - 2));
+            if (same_but_case(section, "service"))
+                bad(file, "[" + section + "] is not [service]: names are lower case");
             continue;
         }
         auto eq = line.find('=');
@@ -273,6 +298,9 @@ Settings parse_settings(const std::string& text, const std::string& file) {
         if (section != "service") continue;
         std::string name = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
+        for (const char* known : {"base_url", "api_key", "timeout_s"})
+            if (same_but_case(name, known))
+                bad(file, "[service] " + name + " is not " + known + ": names are lower case");
         if (name == "base_url") {
             s.base_url = check_base_url(value, file);
         } else if (name == "api_key") {
@@ -321,7 +349,13 @@ Settings load_settings() {
                                  "XDG_CONFIG_HOME is an absolute path); create pogoda.ini in the "
                                  "working directory with [service] api_key = YOUR_KEY (a key "
                                  "from openweathermap.org)");
-    return parse_settings(read_settings_file(path), path);
+    const SettingsFile f = read_settings_file(path);
+    Settings s = parse_settings(f.text, path);
+    // only for a file that is used: a bad one gets the one line that says what is wrong
+    if (f.others_can_read)
+        terminal_line("pogoda: others can read " + path +
+                      ", which holds the access key; make it yours alone: chmod 600 " + path);
+    return s;
 }
 
 } // namespace pogoda

@@ -28,7 +28,8 @@ std::filesystem::path settings_path();
 
 // Reads and checks settings_path(). A missing file is reported like a missing key; anything
 // but a regular file of at most 64 KiB is refused without being read (a FIFO never blocks).
-// A file that its group or others may read gets one line on the terminal, and is used.
+// A good file that its group or others may read gets one line on the terminal, and is used;
+// a bad one gets only the error.
 Settings load_settings();
 
 } // namespace pogoda
