@@ -1,5 +1,7 @@
-// bench_lookup: one search lookup against two bare libcurl GETs on one handle, the widgets and
-// memory after 10 and after 1,000 lookups, and the connections of 100 lookups. Runs in the
+// bench_lookup [RUNS [CA]]: one search lookup against two bare libcurl GETs on one handle, the
+// widgets and memory after 10 and after 1,000 lookups, a search over a silent kept connection
+// (HTTP/1.1, and HTTP/2 through nghttpx with the test authority in CA), a slow service on a kept
+// connection against a new one, and the connections of 100 lookups. Runs in the
 // working directory, which holds the program's files, against an in-process stand-in service.
 #include "app/startup.h"
 #include "app/state.h"
@@ -12,6 +14,9 @@
 #include "view/state.h"
 
 #include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 
 #include <curl/curl.h>
 
@@ -33,6 +38,29 @@ size_t discard(char*, size_t size, size_t n, void*) {
 void lookup(const QString& city) {
     label(city);
     QApplication::processEvents(); // and paint it
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool answers_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
 }
 
 double rss_mib() {
@@ -104,25 +132,85 @@ int main(int argc, char** argv) {
     bench::plain_row("RSS growth, 10 -> 1,000 lookups", grown, base, "< 1 MiB",
                      rss1000 - rss10 < 1.0);
 
-    // A search whose kept connection has gone silent: the request waits on it, then goes out
-    // again on a new connection. The limit is the default one.
-    std::vector<double> silent;
-    {
+    // A search whose kept connection has gone silent, as a NAT or a new network leaves it: the
+    // request waits on it for 2 s, then a new connection races it; the next search goes on the
+    // new one. Over HTTP/1.1 to the stand-in, and over HTTP/2 to nghttpx in front of it, through
+    // a relay that forgets its connections. The limit is the default one.
+    for (const bool http2 : {false, true}) {
         standin::Standin quiet;
-        support::use_standin(quiet.start(), 10);
-        lookup("Konin");
-        for (int r = 0; r < rounds; ++r) {
-            const char* city = cities[r % 5];
-            quiet.go_silent_on(city);
-            const auto t = clock_type::now();
-            lookup(city);
-            silent.push_back(ms_since(t) / 1000);
+        const int quiet_port = quiet.start();
+        QProcess front;
+        int target = quiet_port;
+        if (http2) {
+            if (argc < 3) break;
+            const QString ca = argv[2];
+            target = free_port();
+            front.start(QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"}),
+                        {"--conf=/dev/null", "--single-thread", "--no-ocsp",
+                         "-f127.0.0.1," + QString::number(target),
+                         "-b127.0.0.1," + QString::number(quiet_port), "--errorlog-file=/dev/null",
+                         "--accesslog-file=/dev/null", ca + "/key.pem", ca + "/localhost.pem"});
+            if (!front.waitForStarted(10'000)) break;
+            for (int i = 0; i < 500 && !answers_on(target); ++i)
+                QThread::msleep(10);
+            qputenv("SSL_CERT_FILE", (ca + "/ca.pem").toUtf8());
         }
-        use_client(nullptr);
+        std::vector<double> silent, next;
+        for (int r = 0; r < std::min(rounds, 8); ++r) {
+            support::Relay relay(target);
+            pogoda::Settings s = support::standin_settings(relay.port, 10);
+            s.base_url =
+                (http2 ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(relay.port);
+            use_client(std::make_unique<WeatherClient>(s));
+            lookup("Konin");
+            relay.go_silent();
+            auto t = clock_type::now();
+            lookup(cities[r % 5]);
+            silent.push_back(ms_since(t) / 1000);
+            t = clock_type::now();
+            lookup(cities[(r + 1) % 5]);
+            next.push_back(ms_since(t));
+            use_client(nullptr);
+        }
+        qunsetenv("SSL_CERT_FILE");
+        if (front.state() != QProcess::NotRunning) {
+            front.kill();
+            front.waitForFinished(10'000);
+        }
+        const double silent_s = bench::median(silent), next_ms = bench::median(next);
+        bench::plain_row(http2 ? "silent kept connection, HTTP/2"
+                               : "silent kept connection, HTTP/1.1",
+                         bench::spread(silent, "s"), "limit 10 s", "<= 2.5 s", silent_s <= 2.5);
+        bench::plain_row("  then the next search", bench::spread(next, "ms"), "", "<= 100 ms",
+                         next_ms <= 100);
     }
-    const double silent_s = bench::median(silent);
-    bench::plain_row("search over a silent connection", bench::spread(silent, "s"), "limit 10 s",
-                     "<= 2.5 s", silent_s <= 2.5);
+
+    // A service that takes 1.5 s for every answer, with a limit of 2 s: a request on the kept
+    // connection (which a new one races after 1 s) against one on a new connection, side by
+    // side. A failure counts as the limit.
+    {
+        standin::Standin slow;
+        const int slow_port = slow.start();
+        WeatherClient kept(support::standin_settings(slow_port, 2));
+        kept.get(city_query("Konin"));
+        slow.slow_answers(1500);
+        auto timed = [](WeatherClient& client) {
+            const auto t = clock_type::now();
+            try {
+                client.get(city_query("Gdańsk"));
+            } catch (const std::runtime_error&) {
+                return 2.0;
+            }
+            return ms_since(t) / 1000;
+        };
+        std::vector<double> on_kept, on_new;
+        for (int r = 0; r < std::min(rounds, 5); ++r) {
+            on_kept.push_back(timed(kept));
+            WeatherClient fresh_client(support::standin_settings(slow_port, 2));
+            on_new.push_back(timed(fresh_client));
+        }
+        bench::ratio_row("1.5 s slow service, kept conn.", on_kept, on_new, "s", 1.05);
+    }
 
     // Connections the service sees for 100 lookups.
     standin::Standin fresh;

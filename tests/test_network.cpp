@@ -1,7 +1,8 @@
 // The network as it is: a kept connection that goes silent, a service slow on a new connection,
-// and a host whose first address answers nothing. As root, the whole test runs in network and
-// mount namespaces of its own, where iptables drops packets and /etc/hosts is private;
-// otherwise the tests that need them are skipped.
+// a host whose first address answers nothing, name servers slow or silent, HTTP/2, and proxies.
+// As root, the whole test runs in network and mount namespaces of its own, where iptables drops
+// packets and /etc/hosts and /etc/resolv.conf are private; otherwise the tests that need them
+// are skipped.
 #include "app/startup.h"
 #include "service/client.h"
 #include "standin.h"
@@ -9,19 +10,24 @@
 #include "view/lookup.h"
 
 #include <QFontDatabase>
+#include <QProcess>
 #include <QtTest>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace pogoda;
 using namespace support;
@@ -50,13 +56,160 @@ std::string first_address(const char* host) {
     return text;
 }
 
-// A file bind-mounted over /etc/hosts while it lives.
-struct PrivateHosts {
+// A file bind-mounted over a file of /etc while it lives.
+struct PrivateFile {
+    std::string target;
     bool mounted;
-    explicit PrivateHosts(const std::string& file)
-        : mounted(::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {}
-    ~PrivateHosts() {
-        if (mounted) ::umount("/etc/hosts");
+    PrivateFile(const std::string& file, std::string over)
+        : target(std::move(over)),
+          mounted(::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+    ~PrivateFile() {
+        if (mounted) ::umount(target.c_str());
+    }
+};
+
+// A port free on 127.0.0.1 a moment ago.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool answers_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The client ends of the connections established to 127.0.0.1:port now, as ss lists them.
+std::vector<int> client_ports(int port) {
+    QProcess ss;
+    ss.start("ss", {"-Htn", "state", "established", "dst", "127.0.0.1:" + QString::number(port)});
+    ss.waitForFinished(10'000);
+    std::vector<int> ports;
+    for (const QString& row : QString(ss.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        ports.push_back(row.simplified().section(' ', 2, 2).section(':', -1).toInt());
+    return ports;
+}
+
+// Every packet of the connections established to 127.0.0.1:port now is dropped: the network
+// has forgotten them.
+bool silence_connections_to(int port) {
+    const auto ports = client_ports(port);
+    for (int p : ports)
+        if (!run("iptables -A INPUT -p tcp --sport " + std::to_string(p) + " -j DROP") ||
+            !run("iptables -A INPUT -p tcp --dport " + std::to_string(p) + " -j DROP"))
+            return false;
+    return !ports.empty();
+}
+
+// An HTTP proxy on 127.0.0.1 that sends every request it gets to the stand-in on `backend`,
+// one connection each, and remembers their request lines.
+struct Proxy {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0, backend;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::thread thread;
+    explicit Proxy(int to) : backend(to) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~Proxy() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+    void serve() {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client < 0) continue;
+            std::string request;
+            char buf[4096];
+            ssize_t n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(client, buf, sizeof buf)) > 0)
+                request.append(buf, n);
+            const std::string line = request.substr(0, request.find("\r\n"));
+            {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            }
+            // "GET http://host/path HTTP/1.1" -> "GET /path HTTP/1.1", and closed after
+            const std::size_t target = line.find(' ') + 1;
+            const std::size_t path = line.find('/', line.find("//", target) + 2);
+            std::string out = line.substr(0, target) + line.substr(path) + "\r\nConnection: close" +
+                              request.substr(line.size());
+            const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(backend);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::write(up, out.data(), out.size()) == ssize_t(out.size()))
+                while ((n = ::read(up, buf, sizeof buf)) > 0)
+                    if (::write(client, buf, n) != n) break;
+            ::close(up);
+            ::close(client);
+        }
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+QString nghttpx() {
+    return QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
+}
+
+// nghttpx speaking HTTP/2 (and HTTP/1.1) over TLS on 127.0.0.1, in front of a stand-in.
+struct Http2Front {
+    QProcess process;
+    int port = free_port();
+    QString log;
+    bool ok = false;
+    Http2Front(int backend, const QString& certs, const QString& log_file) : log(log_file) {
+        process.start(nghttpx(),
+                      {"--conf=/dev/null", "--single-thread", "--no-ocsp",
+                       "-f127.0.0.1," + QString::number(port),
+                       "-b127.0.0.1," + QString::number(backend), "--errorlog-file=/dev/null",
+                       "--accesslog-file=" + log, "--accesslog-format=$alpn", certs + "/key.pem",
+                       certs + "/localhost.pem"});
+        if (!process.waitForStarted(10'000)) return;
+        for (int i = 0; i < 500 && !ok && process.state() == QProcess::Running; ++i) {
+            ok = answers_on(port);
+            if (!ok) QTest::qSleep(10);
+        }
+    }
+    ~Http2Front() {
+        process.kill();
+        process.waitForFinished(10'000);
+    }
+    // The protocols the requests came in, one a line.
+    QString protocols() const {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? QString(f.readAll()) : QString();
     }
 };
 
@@ -64,8 +217,10 @@ struct PrivateHosts {
 
 class TestNetwork : public QObject, WindowFixture {
     Q_OBJECT
-    bool namespaces = false;
+    bool namespaces = false, private_mounts = false;
     QString why_not;
+    const char* why_not_mounts = "cannot make its mounts private (\"/\" is no mount point, as "
+                                 "in a chroot)";
 
     // The search for Gdańsk, timed, with its panel checked.
     void search_paints_gdansk(double within_s) {
@@ -88,20 +243,16 @@ class TestNetwork : public QObject, WindowFixture {
             why_not = "needs root, for a network and a mount namespace of its own";
             return;
         }
-        // Before any thread: threads made later share the namespaces. The network's own comes
-        // last, once the rest worked: its loopback is down until set up, and nothing would
-        // reach the stand-in. In a chroot whose root is no mount point, / cannot be private.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            const int e = errno;
-            why_not = QString("cannot make a mount namespace of its own: ") + std::strerror(e) +
-                      (e == EINVAL ? " (/ is no mount point)" : "");
+        // Before any thread: threads made later share the namespaces.
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            why_not = "cannot make namespaces of its own";
             return;
         }
-        if (::unshare(CLONE_NEWNET) != 0 || !run("ip link set lo up")) {
-            why_not = "cannot make a network namespace of its own";
-            return;
-        }
+        // In a network of its own now, where nothing answers until its loopback is up.
+        if (!run("ip link set lo up")) QFAIL("cannot bring up the loopback of its own network");
+        // Mounts made later must not reach the machine's: in a chroot "/" is no mount point,
+        // and cannot be made private.
+        private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
         namespaces = run("iptables -L");
         if (!namespaces) why_not = "iptables does not work here";
     }
@@ -194,10 +345,11 @@ class TestNetwork : public QObject, WindowFixture {
     // A name for two addresses in a private /etc/hosts; the first drops every packet.
     void the_next_address_is_reached_when_the_first_answers_nothing() {
         if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
         QTemporaryDir dir;
         const std::string hosts = dir.filePath("hosts").toStdString();
         std::ofstream(hosts) << "127.0.0.2 weather.test\n127.0.0.1 weather.test\n";
-        PrivateHosts private_hosts(hosts);
+        PrivateFile private_hosts(hosts, "/etc/hosts");
         QVERIFY(private_hosts.mounted);
         // Its own address on the loopback, or the resolver sorts 127.0.0.1 first, as the
         // better match for the source address.
@@ -232,6 +384,215 @@ class TestNetwork : public QObject, WindowFixture {
         }
         const double gave_up = seconds_since(again);
         QVERIFY2(gave_up >= 3.9 && gave_up < 4.5, qPrintable(QString("took %1 s").arg(gave_up)));
+    }
+    // Name servers in a private /etc/resolv.conf: the C library asks the first, and the second
+    // only after its 5 s wait for the first.
+    void name_servers_data() {
+        // clang-format off
+        QTest::addColumn<QString>("servers"); // one letter each: s silent, a answers, n no name
+        QTest::addColumn<long>("limit");
+        QTest::addColumn<QString>("failure"); // empty: answered; HOST and PORT as asked
+        QTest::addColumn<double>("at_least");
+        QTest::addColumn<double>("at_most");
+        QTest::newRow("first silent, second answers") << "sa" << 10L << "" << 4.5 << 7.0;
+        QTest::newRow("none answering")
+            << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s" << 2.9
+            << 3.5;
+        QTest::newRow("the name does not exist")
+            << "n" << 10L << "host not found: HOST:PORT" << 0.0 << 1.0;
+        // clang-format on
+    }
+    void name_servers() {
+        if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
+        QFETCH(QString, servers);
+        QFETCH(long, limit);
+        QFETCH(QString, failure);
+        QFETCH(double, at_least);
+        QFETCH(double, at_most);
+        QTemporaryDir dir;
+        const std::string conf = dir.filePath("resolv.conf").toStdString();
+        std::ofstream out(conf);
+        std::vector<std::unique_ptr<NameServer>> running;
+        for (int i = 0; i < servers.size(); ++i) {
+            const std::string addr = "127.0.0." + std::to_string(10 + i);
+            std::map<std::string, std::string> names;
+            if (servers[i] == 'a') names["weather.test"] = "127.0.0.1";
+            running.push_back(std::make_unique<NameServer>(addr, names, servers[i] == 's'));
+            QVERIFY(running.back()->ok());
+            out << "nameserver " << addr << "\n";
+        }
+        out.close();
+        PrivateFile private_conf(conf, "/etc/resolv.conf");
+        QVERIFY(private_conf.mounted);
+        Settings s = standin_settings(port, limit);
+        s = with_base_url(s, "http://weather.test:" + std::to_string(port));
+        use_client(std::make_unique<WeatherClient>(s));
+        CaptureStderr err;
+        const auto t = steady_clock::now();
+        const bool started = start();
+        const double took = seconds_since(t);
+        qInfo("start-up: %.2f s", took);
+        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        if (failure.isEmpty()) {
+            QVERIFY2(started, qPrintable(err.str()));
+            QCOMPARE(server->requests(), 2);
+            return;
+        }
+        QVERIFY(!started);
+        failure.replace("HOST", "weather.test").replace("PORT", QString::number(port));
+        QCOMPARE(err.str(), "pogoda: offline: " + failure + "\n");
+        QCOMPARE(server->requests(), 0);
+    }
+
+    // A request on a kept connection to a service that is quick, slow (every answer 1.5 s) or
+    // silent (the network forgot the connection), over HTTP/1.1 to the stand-in and over HTTP/2
+    // to nghttpx in front of it: answered wherever a new connection would answer, in the time a
+    // new connection takes (or the wait for the silent one and a new connection), and the next
+    // request is quick again on the connection that answered.
+    void a_kept_connection_is_never_worse_data() {
+        // clang-format off
+        QTest::addColumn<bool>("http2");
+        QTest::addColumn<long>("limit");
+        QTest::addColumn<QString>("service");
+        for (bool http2 : {false, true})
+            for (long limit : {2L, 10L})
+                for (const char* service : {"quick", "slow", "silent"})
+                    QTest::addRow("%s, limit %ld s, %s", http2 ? "HTTP/2" : "HTTP/1.1", limit,
+                                  service)
+                        << http2 << limit << QString(service);
+        // clang-format on
+    }
+    void a_kept_connection_is_never_worse() {
+        QFETCH(bool, http2);
+        QFETCH(long, limit);
+        QFETCH(QString, service);
+        if (service == "silent" && !namespaces) QSKIP(qPrintable(why_not));
+        if (http2 && nghttpx().isEmpty()) QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
+        QTemporaryDir dir;
+        std::unique_ptr<Http2Front> front;
+        Settings s = standin_settings(port, limit);
+        int asked = port;
+        if (http2) {
+            QProcess ca;
+            ca.start("bash", {POGODA_SOURCE "/tools/test-ca", dir.filePath("ca")});
+            QVERIFY(ca.waitForFinished(60'000) && ca.exitCode() == 0);
+            qputenv("SSL_CERT_FILE", dir.filePath("ca/ca.pem").toUtf8());
+            front = std::make_unique<Http2Front>(port, dir.filePath("ca"), dir.filePath("log"));
+            QVERIFY(front->ok);
+            asked = front->port;
+            s = with_base_url(s, "https://127.0.0.1:" + std::to_string(asked));
+        }
+        WeatherClient client(s);
+        qunsetenv("SSL_CERT_FILE");
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        QCOMPARE(client.connections_made(), 1);
+        const double wait = std::min(2.0, limit / 2.0);
+        double at_least = 0, at_most = 0.3;
+        int connections = 1;
+        if (service == "slow") {
+            server->slow_answers(1500);
+            at_least = 1.5;
+            at_most = 1.5 + 0.3;
+            connections = wait < 1.5 ? 2 : 1; // a new connection raced it, and lost
+        } else if (service == "silent") {
+            QVERIFY(silence_connections_to(asked));
+            at_least = wait;
+            at_most = wait + 0.5;
+            connections = 2;
+        }
+        auto t = steady_clock::now();
+        try {
+            QCOMPARE(client.get(city_query("Gdańsk")).body["name"], "Gdańsk");
+        } catch (const std::runtime_error& e) {
+            QFAIL(e.what());
+        }
+        double took = seconds_since(t);
+        qInfo("request on the kept connection: %.3f s, %d connection(s)", took,
+              client.connections_made());
+        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        QCOMPARE(client.connections_made(), connections);
+        if (service != "slow") {
+            // the connection that answered, not the one given up
+            t = steady_clock::now();
+            QCOMPARE(client.get(city_query("Łódź")).body["name"], "Łódź");
+            took = seconds_since(t);
+            qInfo("the next request: %.3f s", took);
+            QVERIFY2(took < 0.1, qPrintable(QString("the next took %1 s").arg(took)));
+            QCOMPARE(client.connections_made(), connections);
+        }
+        if (http2) QVERIFY2(front->protocols().startsWith("h2\n"), qPrintable(front->protocols()));
+    }
+    // The proxy variables, with a proxy of the test's own or one that refuses: a failure names
+    // the proxy, never its user or password. CLOSED: a port nothing listens on; PROXY: ours.
+    void proxies_data() {
+        // clang-format off
+        QTest::addColumn<QString>("variables"); // NAME=VALUE, joined by ';'
+        QTest::addColumn<QString>("service");   // the base address; PORT: the stand-in's
+        QTest::addColumn<QString>("failure");   // empty: answered
+        QTest::addColumn<bool>("through");      // whether our proxy carried the request
+        const QString refused = "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("http_proxy, working")
+            << "http_proxy=http://ania:tajne@127.0.0.1:PROXY" << "http://weather.invalid"
+            << "" << true;
+        QTest::newRow("http_proxy, refusing") << "http_proxy=http://ania:tajne@127.0.0.1:CLOSED"
+                                              << "http://api.example" << refused << false;
+        QTest::newRow("all_proxy, no scheme, refusing")
+            << "all_proxy=ania:tajne@127.0.0.1:CLOSED" << "http://api.example" << refused << false;
+        QTest::newRow("HTTP_PROXY is not read for http")
+            << "HTTP_PROXY=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
+        QTest::newRow("no_proxy names the host")
+            << "http_proxy=http://127.0.0.1:CLOSED;no_proxy=example.org, 127.0.0.1"
+            << "http://127.0.0.1:PORT" << "" << false;
+        QTest::newRow("no_proxy names a network")
+            << "http_proxy=http://127.0.0.1:CLOSED;no_proxy=127.0.0.0/8" << "http://127.0.0.1:PORT"
+            << "" << false;
+        QTest::newRow("no_proxy names another host")
+            << "http_proxy=http://ania:tajne@127.0.0.1:PROXY;no_proxy=localhost,.example"
+            << "http://weather.invalid" << "" << true;
+        QTest::newRow("https_proxy is not read for http")
+            << "https_proxy=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
+        QTest::newRow("the proxy's name not found")
+            << "http_proxy=http://ania:tajne@proxy.invalid:3128" << "http://api.example"
+            << "proxy not found: proxy.invalid:3128" << false;
+        // clang-format on
+    }
+    void proxies() {
+        QFETCH(QString, variables);
+        QFETCH(QString, service);
+        QFETCH(QString, failure);
+        QFETCH(bool, through);
+        if (QString(QTest::currentDataTag()).contains("not found") && !namespaces)
+            QSKIP("needs a network of its own, where no name server is asked");
+        Proxy proxy(port);
+        QVERIFY(proxy.port > 0);
+        const QString closed = QString::number(free_port());
+        auto fill = [&](QString text) {
+            return text.replace("CLOSED", closed)
+                .replace("PROXY", QString::number(proxy.port))
+                .replace("PORT", QString::number(port));
+        };
+        const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+        for (const char* n : names)
+            qunsetenv(n);
+        for (const QString& v : fill(variables).split(';'))
+            qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
+        Settings s = standin_settings(port, 5);
+        s = with_base_url(s, fill(service).toStdString());
+        QString got;
+        try {
+            WeatherClient client(s);
+            QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+        }
+        for (const char* n : names)
+            qunsetenv(n);
+        QCOMPARE(got, fill(failure));
+        QCOMPARE(int(proxy.requests().size()), through ? 1 : 0);
+        if (through) QVERIFY(proxy.requests()[0].rfind("GET http://weather.invalid/", 0) == 0);
+        QCOMPARE(server->requests(), failure.isEmpty() ? 1 : 0);
     }
 };
 

@@ -5,9 +5,13 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,7 +21,32 @@ using namespace pogoda;
 
 namespace {
 const std::string line = "pogoda: search failed: answer is not JSON (at byte 1)";
+
+// Waits up to 10 s for the child; kills it when it has not ended. Its status, or -1.
+int wait_for(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        QTest::qSleep(10);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
+
+// Everything there is to read on fd now.
+QByteArray read_all(int fd) {
+    QByteArray got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 100) == 1 && (p.revents & POLLIN)) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+} // namespace
 
 class TestTerminal : public QObject {
     Q_OBJECT
@@ -112,6 +141,141 @@ class TestTerminal : public QObject {
             QVERIFY(text.startsWith(got.chopped(4)));
             QCOMPARE(QString::fromUtf8(got).toUtf8(), got); // valid UTF-8
         }
+    }
+    // A terminal of its own for a child, which leads a session there; the line goes out from a
+    // process group in the background of it, or from a user who may not open it again (su in
+    // another user's terminal). The child runs set_up_process and writes 100 lines; stopping on
+    // SIGTTOU or waiting on the terminal would keep it from ending.
+    void lines_from_where_a_terminal_would_stop_them_data() {
+        // clang-format off
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("lines"); // whether lines arrive
+        QTest::newRow("in the background, stty tostop") << "background tostop" << false;
+        QTest::newRow("in the background, stty -tostop") << "background" << true;
+        QTest::newRow("not to be opened again, the controlling terminal") << "other user" << true;
+        QTest::newRow("not to be opened again, another terminal")
+            << "other user, no control" << false;
+        QTest::newRow("not to be opened again, another terminal, unread")
+            << "other user, no control, full" << false;
+        // clang-format on
+    }
+    void lines_from_where_a_terminal_would_stop_them() {
+        QFETCH(QString, where);
+        QFETCH(bool, lines);
+        const bool other_user = where.startsWith("other user");
+        if (other_user && geteuid() != 0) QSKIP("needs root, to become another user");
+        int master = -1, slave = -1;
+        QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios mode{};
+        QCOMPARE(tcgetattr(slave, &mode), 0);
+        mode.c_lflag =
+            where == "background tostop" ? mode.c_lflag | TOSTOP : mode.c_lflag & ~TOSTOP;
+        QCOMPARE(tcsetattr(slave, TCSANOW, &mode), 0);
+        if (where.endsWith("full")) {
+            // as full as it gets: nobody reads it
+            const int own = open(ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+            QVERIFY(own >= 0);
+            const std::string filler(1000, 'f');
+            while (write(own, filler.data(), filler.size()) > 0) {
+            }
+            close(own);
+        }
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            setsid();
+            if (!where.contains("no control") && ioctl(slave, TIOCSCTTY, 0) != 0) _exit(5);
+            const pid_t writer = fork();
+            if (writer == 0) {
+                if (where.startsWith("background")) setpgid(0, 0); // not the terminal's group
+                dup2(slave, STDERR_FILENO);
+                if (other_user) {
+                    fchmod(slave, 0600); // the other user's, as a terminal is
+                    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(6);
+                    if (open("/proc/self/fd/2", O_WRONLY) >= 0) _exit(7);
+                }
+                set_up_process();
+                for (int i = 0; i < 100; ++i)
+                    terminal_line(line);
+                _exit(0);
+            }
+            int status = 0;
+            for (int i = 0; i < 500; ++i) {
+                if (waitpid(writer, &status, WNOHANG | WUNTRACED) == writer) break;
+                usleep(10'000);
+                status = -1;
+            }
+            if (status == -1 || WIFSTOPPED(status)) {
+                kill(writer, SIGKILL);
+                _exit(WIFSTOPPED(status) ? 3 : 4);
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 8);
+        }
+        close(slave);
+        const int status = wait_for(pid);
+        const QByteArray got = where.endsWith("full") ? QByteArray() : read_all(master);
+        close(master);
+        QVERIFY2(status != -1, "the child did not end within 10 s");
+        QVERIFY2(WIFEXITED(status), "the child was killed");
+        QVERIFY2(WEXITSTATUS(status) != 3, "stopped by a line to the terminal (SIGTTOU)");
+        QVERIFY2(WEXITSTATUS(status) != 4, "a line waited for the terminal");
+        QCOMPARE(WEXITSTATUS(status), 0);
+        if (lines)
+            QCOMPARE(got, QByteArray::fromStdString(line + "\r\n").repeated(100));
+        else
+            QCOMPARE(got, QByteArray());
+    }
+
+    // A full terminal that is read a little, and a long line: what it shows is whole lines,
+    // with nothing run on from a line it took only part of. How much room a read makes is the
+    // kernel's: a 2999-byte line may get all of it or about 600 bytes (Linux 6.18 says the
+    // terminal is not writable then, and the line is dropped whole).
+    void a_long_line_to_a_full_terminal_is_never_cut() {
+        int cut = 0;
+        for (int round = 0; round < 10; ++round) {
+            int master = -1, slave = -1;
+            QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            termios mode{};
+            QCOMPARE(tcgetattr(slave, &mode), 0);
+            cfmakeraw(&mode); // no \r added: what arrives is what was written
+            QCOMPARE(tcsetattr(slave, TCSANOW, &mode), 0);
+            const int own = open(ttyname(slave), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+            QVERIFY(own >= 0);
+            const std::string filler(100, 'f'), long_filler(2999, 'f');
+            while (write(own, filler.data(), filler.size()) > 0) {
+            }
+            // 500 bytes read, a long write, 500 bytes read: a little room
+            auto take = [&](ssize_t bytes) {
+                char taken[500];
+                for (ssize_t n; bytes > 0; bytes -= n)
+                    if ((n = read(master, taken, bytes)) <= 0) return false;
+                QTest::qSleep(50); // the kernel moves the rest up, and the room is there
+                return true;
+            };
+            QVERIFY(take(500));
+            QVERIFY(write(own, long_filler.data(), long_filler.size()) > 0);
+            QVERIFY(take(500));
+            close(own);
+            const int saved = dup(STDERR_FILENO);
+            dup2(slave, STDERR_FILENO);
+            terminal_line(std::string(2999, 'L'));
+            // then someone reads it all, and the next line comes
+            QByteArray got = read_all(master);
+            if (got.count('L') > 0 && got.count('L') < 2999) ++cut;
+            terminal_line("next");
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            got += read_all(master);
+            close(slave);
+            close(master);
+            got.remove(0, got.lastIndexOf('f') + 1);
+            QVERIFY2(got == QByteArray(2999, 'L') + "\nnext\n" || got == "next\n",
+                     qPrintable(QString("after the filler: %1 bytes, %2 of them L, ending %3")
+                                    .arg(got.size())
+                                    .arg(got.count('L'))
+                                    .arg(QString(got.right(6)))));
+        }
+        qInfo("the terminal took part of the line in %d of 10 rounds", cut);
     }
 };
 

@@ -30,6 +30,9 @@ void set_up_process() {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // With `stty tostop` a write to the terminal from the background would stop the process,
+    // and `kill -CONT` only stop it again: terminal_line keeps quiet there instead.
+    std::signal(SIGTTOU, SIG_IGN);
     qInstallMessageHandler(on_qt_message);
 }
 

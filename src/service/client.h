@@ -1,11 +1,10 @@
 #pragma once
-// The weather service's client: one curl handle kept for the run, its certificate store and its
-// limits. Only the service and the tests see it; the rest of the program asks weather_data.
+// The weather service's client: one kept for the run, its certificate store and its limits. Only
+// the service and the tests see it; the rest of the program asks weather_data.
 
 #include "service/settings.h"
 #include "service/weather_data.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -35,24 +34,27 @@ CaStore ca_store(const char* cert_file, const char* cert_dir, bool system_folder
 // From the environment and the system's folder.
 CaStore ca_store();
 
-// A request that went out on a kept connection and has had no byte back for this long is sent
-// once more on a new connection (half the time limit when that is shorter).
+// A request that went out on a kept connection and has had no byte back for this long gets a
+// new connection beside it with the same request (half the time limit when that is shorter);
+// the first complete answer wins.
 inline constexpr std::chrono::milliseconds silent_wait{2000};
-// The connect phase (name, TCP and TLS) of one request, at most; libcurl gives the first of
-// several addresses half of it before it tries the next.
+// TCP and TLS of one new connection, at most, once its name is found; libcurl gives the first
+// of several addresses half of it before it tries the next. Finding the name has the whole
+// limit.
 inline constexpr std::chrono::milliseconds connect_limit{4000};
 // A kept connection idle for longer is not used again: a suspend or a new network has often
 // made it silent by then.
 inline constexpr long max_idle_s = 60;
 
-// One curl handle for the whole run, so that requests reuse the connection. It runs in a multi
-// handle of its own, which libcurl's blocking call would make and wake once a second: this one
-// is woken every tenth, so that moving on from a silent address or connection is not late.
+// One client for the whole run, so that requests reuse the connection. Its transfers run in a
+// multi handle of its own, woken every tenth of a second at most, so that a silent connection,
+// a silent address or the limit is acted on in time.
 class WeatherClient {
   public:
     explicit WeatherClient(Settings settings);
-    WeatherClient(WeatherClient&&) noexcept = default;
-    WeatherClient& operator=(WeatherClient&&) noexcept = default;
+    ~WeatherClient();
+    WeatherClient(WeatherClient&&) noexcept;
+    WeatherClient& operator=(WeatherClient&&) noexcept;
     WeatherClient(const WeatherClient&) = delete;
     WeatherClient& operator=(const WeatherClient&) = delete;
 
@@ -61,23 +63,15 @@ class WeatherClient {
     const Settings& settings() const { return settings_; }
     // text with every occurrence of the access key replaced by "***".
     std::string without_key(std::string text) const;
+    // Connections (TCP sockets) made in this client's life, to the service or its proxy.
+    int connections_made() const;
 
-    struct Transfer; // one attempt of a request, as libcurl's callbacks see it
+    struct State; // the handles, the attempts and the open sockets
 
   private:
-    struct Cleanup {
-        void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    };
-    struct MultiCleanup {
-        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-    };
-    CURLcode perform(const std::string& url, std::chrono::steady_clock::time_point deadline,
-                     bool fresh, Transfer& t, char* error);
     Settings settings_;
     CaStore ca_;
-    // Declared first, so that it outlives the handle, and holds the kept connection.
-    std::unique_ptr<CURLM, MultiCleanup> multi_;
-    std::unique_ptr<CURL, Cleanup> curl_;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace pogoda

@@ -5,13 +5,27 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 namespace pogoda {
 namespace {
+
+// A description of the terminal on stderr of its own, which does not wait, so that the shell's
+// stays as it is; -1 when there is none.
+int own_description() {
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int own = open("/proc/self/fd/2", flags);
+    if (own >= 0) return own;
+    // Another user's terminal (su) cannot be opened by name; /dev/tty can, when stderr is the
+    // process's controlling terminal (which tcgetpgrp answers for that alone).
+    if (tcgetpgrp(STDERR_FILENO) < 0) return -1;
+    return open("/dev/tty", flags);
+}
 
 // The whole of `text`, once, or nothing. O_NONBLOCK is never set on stderr itself: that flag
 // belongs to the open file, which the shell and every other program on the terminal share.
@@ -28,15 +42,30 @@ void write_whole_or_drop(const std::string& text) {
     // pipes and sockets: a write of at most PIPE_BUF bytes that fails rather than waits
     n = pwritev2(STDERR_FILENO, &v, 1, -1, RWF_NOWAIT);
     if (n >= 0 || errno != EOPNOTSUPP) return;
-    // a terminal: a description of its own that does not wait, so that the shell's stays as it is
+    // A terminal. With `stty tostop` a job in the background is asked to keep quiet.
+    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+    termios mode{};
+    if (foreground >= 0 && foreground != getpgrp() && tcgetattr(STDERR_FILENO, &mode) == 0 &&
+        (mode.c_lflag & TOSTOP))
+        return;
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return; // stopped (Ctrl+S) or full
-    const int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own < 0) {
-        n = write(STDERR_FILENO, text.data(), text.size()); // no /proc: it had room a moment ago
-        return;
+    const int own = own_description();
+    if (own < 0) return; // no write to it could be kept from waiting
+    // A terminal takes what it has room for, with no way to ask how much that is: what it left
+    // of the last line goes out before anything else, so that no line runs on from a cut one.
+    static std::mutex mutex;
+    static std::string rest;
+    std::lock_guard lock(mutex);
+    if (!rest.empty()) {
+        n = write(own, rest.data(), rest.size());
+        if (n > 0) rest.erase(0, static_cast<std::size_t>(n));
     }
-    n = write(own, text.data(), text.size());
+    if (rest.empty()) {
+        n = write(own, text.data(), text.size());
+        if (n >= 0 && static_cast<std::size_t>(n) < text.size())
+            rest = text.substr(static_cast<std::size_t>(n));
+    }
     close(own);
 }
 

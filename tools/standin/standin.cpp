@@ -199,6 +199,12 @@ Standin::Standin(std::string key, std::string log_path, Tls tls)
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
+        if (!silent && slow_ms_ > 0) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load());
+            while (!stopping_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (kept_alive && drop_kept_alive_) {
             // the answer written after this goes nowhere, and the connection is closed
             shut_connection(port_, req.remote_addr, req.remote_port);

@@ -64,6 +64,9 @@ class Standin {
     // connection is answered after `ms` milliseconds.
     void slow_new_connections(int ms) { slow_new_ms_ = ms; }
 
+    // Acts out a slow service: every weather request is answered after `ms` milliseconds.
+    void slow_answers(int ms) { slow_ms_ = ms; }
+
     // Replaces the answers for one city (exact name): each request takes the next one, and the
     // last one stays.
     void set_answers(const std::string& city, std::vector<Answer> answers);
@@ -87,6 +90,7 @@ class Standin {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drop_kept_alive_{false};
     std::atomic<int> slow_new_ms_{0};
+    std::atomic<int> slow_ms_{0};
     std::string silent_city_;
     bool gone_silent_ = false;
     std::set<std::pair<std::string, int>> silent_peers_;
