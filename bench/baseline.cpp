@@ -10,19 +10,16 @@ std::string city_query(const std::string& city) {
     return "q=" + city; // only ever "Konin" here
 }
 
-nlohmann::json weather_data(const std::string&) {
-    return {
-        {"weather",
-         {{{"id", 803}, {"main", "Clouds"}, {"description", "zachmurzenie umiarkowane"}}}},
-        {"main", {{"temp", 285.93}, {"pressure", 998}, {"humidity", 81}}},
-        {"wind", {{"speed", 3.6}, {"deg", 240}}},
-        {"name", "Konin"},
-        {"cod", 200},
-    };
-}
-
-long last_status() {
-    return 200;
+Answer weather_data(const std::string&) {
+    return {200,
+            {
+                {"weather",
+                 {{{"id", 803}, {"main", "Clouds"}, {"description", "zachmurzenie umiarkowane"}}}},
+                {"main", {{"temp", 285.93}, {"pressure", 998}, {"humidity", 81}}},
+                {"wind", {{"speed", 3.6}, {"deg", 240}}},
+                {"name", "Konin"},
+                {"cod", 200},
+            }};
 }
 
 std::string without_key(std::string text) {

@@ -75,10 +75,7 @@ int main(int argc, char** argv) {
     standin::Standin server;
     const int port = server.start();
     support::use_standin(port);
-    load_fonts();
-    create_window();
-    if (!guarded_startup()) return 1;
-    w->show();
+    if (!start_up()) return 1;
     QApplication::processEvents();
 
     // The floor: the same two requests with bare libcurl on one kept-alive handle.
@@ -223,5 +220,5 @@ int main(int argc, char** argv) {
     bench::plain_row("connections for 100 lookups", std::to_string(fresh.connections()),
                      std::to_string(fresh.requests()) + " requests", "1", fresh.connections() == 1);
     use_client(nullptr);
-    delete w.data();
+    take_down_window();
 }

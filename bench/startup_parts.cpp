@@ -23,6 +23,7 @@
 #include <time.h>
 
 #ifndef FLOOR
+#include "service/settings.h"
 #include "service/weather_data.h"
 
 #include <curl/curl.h>

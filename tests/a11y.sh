@@ -22,13 +22,7 @@ pids+=("$standin_pid")
 make_rundir "$top" "$work/run"
 
 # show NAME: starts the program in $work/run and sets $win to its window
-show() {
-  (cd "$work/run" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" 2>"$work/$1.err") &
-  app=$!
-  pids+=("$app")
-  win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
-  [ -n "$win" ]
-}
+show() { launch "$1" "$work/run" QT_QPA_PLATFORM=xcb; }
 a11y() { /usr/bin/python3 "$top/tests/a11y.py" "$@"; }
 
 standin_settings "$work/run/pogoda.ini"

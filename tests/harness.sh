@@ -32,22 +32,37 @@ wait_for() {
 }
 
 # standin_settings FILE [TIMEOUT]: a pogoda.ini for the stand-in started with start_standin
-standin_settings() {
-  printf '[service]\nbase_url = http://127.0.0.1:%s\napi_key = %s\n' "$standin_port" \
-    00000000000000000000000000005a3c >"$1"
-  [ -z "${2:-}" ] || printf 'timeout_s = %s\n' "$2" >>"$1"
-  chmod 600 "$1" # or the program says that others can read the key
-}
+standin_settings() { write_settings "$1" "http://127.0.0.1:$standin_port" "${2:-}"; }
 
-# launch NAME DIR PROGRAM [PLATFORM]: starts PROGRAM in DIR (offscreen unless PLATFORM says) and
-# waits for its first screen, for it to end, or 30 s (a busy machine, the sanitizers). Its pid is
-# in $app and its stderr in $work/NAME.err; launch_status NAME stops it and gives its status.
+# launch NAME DIR [VAR=VALUE...] [COMMAND...]: starts COMMAND in DIR with those variables, its
+# pid in $app; COMMAND is the built program unless given (a wrapper such as stderr_as.py takes
+# the program as its last word). Its stderr goes to $work/NAME.err; NAME "-" leaves it as the
+# caller's redirections do. On X (QT_QPA_PLATFORM=xcb among the variables) it waits for the
+# window, its id in $win, and fails without one; elsewhere (offscreen unless a variable says)
+# it waits for the first screen, for the program to end, or 30 s (a busy machine, the
+# sanitizers).
 launch() {
-  local name=$1 dir=$2 program=$3 platform=${4:-offscreen} err="$work/$1.err"
-  (cd "$dir" && exec env QT_QPA_PLATFORM="$platform" QT_LOGGING_RULES=pogoda.startup.debug=true \
-    "$program" 2>"$err") &
+  local name=$1 dir=$2 platform=offscreen vars=() err="$work/$1.err"
+  shift 2
+  while [[ ${1:-} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+    [[ $1 == QT_QPA_PLATFORM=* ]] && platform=${1#*=}
+    vars+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] || set -- "$build/pogoda"
+  [ "$platform" = xcb ] || vars=(QT_LOGGING_RULES=pogoda.startup.debug=true "${vars[@]}")
+  if [ "$name" = - ]; then
+    (cd "$dir" && exec env QT_QPA_PLATFORM="$platform" "${vars[@]}" "$@") &
+  else
+    (cd "$dir" && exec env QT_QPA_PLATFORM="$platform" "${vars[@]}" "$@" 2>"$err") &
+  fi
   app=$!
   pids+=("$app")
+  if [ "$platform" = xcb ]; then
+    win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
+    [ -n "$win" ]
+    return
+  fi
   for _ in $(seq 300); do
     grep -q 'first screen painted' "$err" 2>/dev/null && break
     kill -0 "$app" 2>/dev/null || break
@@ -78,6 +93,18 @@ check_runs_elsewhere() {
   check "$what, it paints its first screen and keeps running" runs
   check "$what, it asks for Konin's weather" grep -q 'q=Konin&' "$requests"
 }
+
+# The program's window $win on the X display, as launch found it: screenshots, pixels, its
+# message box, and a search typed and clicked as a person does it.
+shot() { [ -n "${win:-}" ] && im import -window "$win" "$work/shot.png"; }
+pixel() { im convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
+pixel_is() { shot && [ "$(pixel "$1" "$2")" = "$3" ]; }
+# the other visible window of the program: a message box
+box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
+box_open() { [ -n "$(box)" ]; }
+box_closed() { [ -z "$(box)" ]; }
+click() { xdotool mousemove "$1" "$2" click 1; }
+search() { click 680 25; xdotool key ctrl+a BackSpace; xdotool type --delay 20 "$1"; click 765 25; }
 
 # start_display_on_own_bus: Xvfb, for a script run under a session bus of its own. What the bus
 # starts (the accessibility bus) keeps its sockets in this run's own folder, not in ~/.cache,

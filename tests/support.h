@@ -1,21 +1,20 @@
 #pragma once
-// What the tests (and the lookup benchmark) share: settings for the stand-in service, and
-// catching what the program writes to stderr or shows in message boxes.
+// What every test (and the lookup benchmark) links, from the support library: the stand-in
+// service and its settings, the program's files in a scratch folder, start-up and the window's
+// labels and pixels, the clock, and what the program writes to stderr or puts in message boxes.
 
 #include "app/startup.h"
-#include "service/weather_data.h"
-#include "view/state.h"
+#include "service/client.h"
 #include "standin.h"
+#include "view/state.h"
 
-#include <QApplication>
-#include <QDir>
+#include <QImage>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QList>
-#include <QMetaEnum>
 #include <QMessageBox>
-#include <QPainter>
-#include <QTimer>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,52 +25,66 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <thread>
+#include <ctime>
+#include <exception>
 #include <functional>
-#include <iostream>
-#include <sstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace support {
 
-inline pogoda::Settings standin_settings(int port, long timeout = 5) {
-    pogoda::Settings s;
-    s.base_url = "http://127.0.0.1:" + std::to_string(port);
-    s.api_key = standin::sample_key;
-    s.timeout_s = timeout;
-    return s;
-}
-
+// Settings for the stand-in on `port`, with its key.
+pogoda::Settings standin_settings(int port, long timeout = 5);
 // weather_data asks the stand-in on `port` from now on.
-inline void use_standin(int port, long timeout = 5) {
-    pogoda::use_client(std::make_unique<pogoda::WeatherClient>(standin_settings(port, timeout)));
+void use_standin(int port, long timeout = 5);
+
+// The stand-in program, pogoda-standin, started with `args`; killed when this goes, failed or
+// not.
+struct StandinProgram : QProcess {
+    explicit StandinProgram(const QStringList& args);
+    ~StandinProgram() override;
+    // The port in the first line it prints ("... listening on http://127.0.0.1:PORT"); 0 when it
+    // ends first.
+    int port();
+};
+
+// Sets the clock for as long as it lives, then puts back the one before.
+class ScopedClock {
+  public:
+    explicit ScopedClock(std::function<std::time_t()> clock)
+        : before_(std::exchange(pogoda::now, std::move(clock))) {}
+    ~ScopedClock() { pogoda::now = std::move(before_); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+  private:
+    std::function<std::time_t()> before_;
+};
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second);
+
+// The message of the std::runtime_error that `f` throws, or "(no failure)" when it returns.
+template <class F> QString failure(F&& f) {
+    try {
+        std::forward<F>(f)();
+    } catch (const std::runtime_error& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return "(no failure)";
 }
 
-inline std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-#ifdef POGODA_ASSETS
 // The program's files copied into a scratch folder, which is the working directory while this
 // lives, so that a test may remove or spoil them.
 struct ScratchFiles {
     QTemporaryDir dir;
-    QString old_cwd = QDir::currentPath();
+    QString old_cwd;
     bool copied = true;
-    ScratchFiles() {
-        for (const auto& f : QDir(POGODA_ASSETS).entryList({"*.png", "*.ico"}, QDir::Files))
-            copied = QFile::copy(POGODA_ASSETS "/" + f, dir.filePath(f)) && copied;
-        QDir::setCurrent(dir.path());
-    }
-    ~ScratchFiles() { QDir::setCurrent(old_cwd); }
+    ScratchFiles();
+    ~ScratchFiles();
 };
 
 // What a window test stands on: a stand-in on its own thread that weather_data asks, the
@@ -80,128 +93,51 @@ struct WindowFixture {
     std::unique_ptr<standin::Standin> server;
     int port = 0;
     std::unique_ptr<ScratchFiles> dir;
+    std::optional<ScopedClock> clock;
     // false when the files could not be copied
-    bool set_up(bool drop_kept_alive = false) {
-        server = std::make_unique<standin::Standin>();
-        server->drop_kept_alive(drop_kept_alive);
-        port = server->start();
-        dir = std::make_unique<ScratchFiles>();
-        use_standin(port);
-        const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
-        pogoda::now = [noon] { return noon; };
-        return dir->copied;
-    }
-    void tear_down() {
-        delete pogoda::w.data();
-        pogoda::use_client(nullptr);
-        server.reset();
-        dir.reset();
-    }
+    bool set_up(bool drop_kept_alive = false);
+    void tear_down();
 };
-#endif
 
 // Why `line` is not the program's words `own` followed by a library's detail (libcurl's,
 // OpenSSL's: their wording changes between releases, so only its form is checked): some text,
 // one line, no control character, no `key`. Empty when it is.
-inline QString not_own_words_and_detail(const QString& line, const QString& own,
-                                        const std::string& key) {
-    if (!line.startsWith(own)) return "not \"" + own + "\" and a detail: " + line;
-    const QString detail = line.mid(own.size());
-    if (detail.trimmed().isEmpty()) return "no detail after \"" + own + "\"";
-    for (const QChar c : detail)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return "a control character in the detail: " + line.toUtf8().toPercentEncoding(" :'/");
-    if (line.contains(QString::fromStdString(key))) return "the key in: " + line;
-    return {};
-}
+QString not_own_words_and_detail(const QString& line, const QString& own, const std::string& key);
 
-// Start-up as the program does it, with the window shown; false when it went offline.
+// Start-up as the program runs it, with the window shown; false when it went offline.
 // `after_window` runs once the data folder is chosen, to spoil a file in it.
 inline bool start(const std::function<void()>& after_window = {}) {
-    pogoda::create_window();
-    if (after_window) after_window();
-    const bool ok = pogoda::guarded_startup();
-    if (!ok) pogoda::show_offline();
-    pogoda::w->show();
-    return ok;
+    return pogoda::start_up(after_window);
 }
 
 // The window as the screen shows it, in device pixels.
-inline QImage shot() {
-    return pogoda::w->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
+QImage shot();
 
-inline QList<QLabel*> visible_labels() {
-    QList<QLabel*> out;
-    for (auto* l : pogoda::w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-        if (l->isVisible()) out << l;
-    return out;
-}
-
+QList<QLabel*> visible_labels();
 // The last made of the visible labels showing `text`.
-inline QLabel* label_with(const QString& text) {
-    QLabel* found = nullptr;
-    for (auto* l : visible_labels())
-        if (l->text() == text) found = l;
-    return found;
-}
+QLabel* label_with(const QString& text);
+// The label shown at (x, y) of w, on top of whatever is under it; nullptr where none is.
+QLabel* label_at(int x, int y);
 
 // Konin's answer with another category and temperature.
-inline standin::Answer answer(const std::string& category, double kelvin) {
-    auto a = nlohmann::json::parse(standin::canned_answer("Konin").body);
-    a["weather"][0]["main"] = category;
-    a["main"]["temp"] = kelvin;
-    return {200, a.dump()};
-}
+standin::Answer answer(const std::string& category, double kelvin);
 
 // How many pixels of the picture file, laid on `bg`, differ from the shot at `at` (device
 // pixels of the shot).
-inline int picture_mismatches(const QImage& shot, const QString& file, QPoint at,
-                              const QColor& bg) {
-    QImage pic(file);
-    if (pic.isNull()) return -1;
-    pic.setDevicePixelRatio(1); // Qt reads NAME@2x.png as two device pixels per pixel
-    QImage expect(pic.size(), QImage::Format_RGB32);
-    expect.fill(bg);
-    QPainter(&expect).drawImage(0, 0, pic);
-    int bad = 0;
-    for (int y = 0; y < pic.height(); ++y)
-        for (int x = 0; x < pic.width(); ++x) {
-            const QColor a = expect.pixelColor(x, y), b = shot.pixelColor(at + QPoint(x, y));
-            if (std::abs(a.red() - b.red()) > 3 || std::abs(a.green() - b.green()) > 3 ||
-                std::abs(a.blue() - b.blue()) > 3)
-                ++bad;
-        }
-    return bad;
-}
+int picture_mismatches(const QImage& shot, const QString& file, QPoint at, const QColor& bg);
 
 // Everything written to stderr (file descriptor 2) while it lives: it is a file meanwhile.
 struct CaptureStderr {
-    FILE* file = std::tmpfile();
-    int saved = ::dup(STDERR_FILENO);
-    CaptureStderr() {
-        std::cerr.flush();
-        ::dup2(::fileno(file), STDERR_FILENO);
-    }
-    ~CaptureStderr() {
-        std::cerr.flush();
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        std::fclose(file);
-    }
-    QString str() const {
-        std::cerr.flush();
-        QByteArray text;
-        char buf[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = ::pread(::fileno(file), buf, sizeof buf, at)) > 0; at += n)
-            text.append(buf, n);
-        return QString::fromUtf8(text);
-    }
+    FILE* file;
+    int saved;
+    CaptureStderr();
+    ~CaptureStderr();
+    QString str() const;
 };
 
-// Closes each modal message box as it comes, remembering what it said.
-struct ModalCatcher {
+// Takes the program's message boxes while it lives: each is recorded, and closed without
+// being shown, so that nothing waits for it.
+struct BoxRecorder {
     struct Box {
         QString title, text;
         bool modal;
@@ -209,31 +145,22 @@ struct ModalCatcher {
         QMessageBox::Icon icon;
         bool operator==(const Box&) const = default;
         // for QCOMPARE
-        friend char* toString(const Box& b) {
-            return qstrdup(QString("title \"%1\", text \"%2\", %3, %4 button(s), icon %5")
-                               .arg(b.title, b.text, b.modal ? "modal" : "not modal")
-                               .arg(b.buttons)
-                               .arg(QMetaEnum::fromType<QMessageBox::Icon>().valueToKey(b.icon))
-                               .toUtf8());
-        }
+        friend char* toString(const Box& b);
     };
     // The program's message: no title, the text, one button, the information icon.
     static Box information(const QString& text) {
         return {"", text, true, 1, QMessageBox::Information};
     }
     QList<Box> boxes;
-    QTimer timer;
-    ModalCatcher() {
-        timer.setInterval(20);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                boxes.append({box->windowTitle(), box->text(), box->isModal(),
-                              int(box->buttons().size()), box->icon()});
-                box->done(0);
-            }
-        });
-        timer.start();
-    }
+    // Also runs for each box, as it stands ready to be shown.
+    std::function<void(QMessageBox&)> also;
+    BoxRecorder();
+    ~BoxRecorder();
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
+
+  private:
+    std::function<void(QMessageBox&)> before_;
 };
 
 // A TCP relay on 127.0.0.1 to `backend` on 127.0.0.1, which can forget the connections it
@@ -268,7 +195,8 @@ struct Relay {
         std::vector<Pair> pairs;
         while (!stopping) {
             if (silence.exchange(false))
-                for (auto& p : pairs) p.silent = true;
+                for (auto& p : pairs)
+                    p.silent = true;
             std::vector<pollfd> fds{{fd, POLLIN, 0}};
             for (const auto& p : pairs)
                 if (!p.silent) {
@@ -352,7 +280,8 @@ struct NameServer {
             if (::poll(&p, 1, 50) != 1) continue;
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 17 || silent) continue;
             // the question: labels from byte 12, then type and class
             std::string name;
@@ -369,7 +298,7 @@ struct NameServer {
             std::string r(reinterpret_cast<char*>(q), question_end);
             const auto known = names.find(name);
             const bool answer = known != names.end() && type == 1;
-            r[2] = char(0x81); // an answer, recursion wanted
+            r[2] = char(0x81);                               // an answer, recursion wanted
             r[3] = char(known == names.end() ? 0x83 : 0x80); // recursion there; no such name
             r[6] = 0;
             r[7] = answer ? 1 : 0;

@@ -1,5 +1,5 @@
 // The weather request against the stand-in service on 127.0.0.1 (on a thread of its own).
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 
@@ -15,10 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <future>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 using namespace pogoda;
@@ -54,26 +54,6 @@ bool break_listening_socket(int port) {
     return false;
 }
 
-// Runs the stand-in program; the first line it prints, or its exit, ends the wait.
-struct StandinProgram {
-    QProcess process;
-    explicit StandinProgram(const QStringList& args) {
-        process.start(POGODA_STANDIN, args);
-        process.waitForStarted(10'000);
-    }
-    ~StandinProgram() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10'000);
-        }
-    }
-    int port() {
-        while (!process.canReadLine() && process.waitForReadyRead(10'000)) {
-        }
-        return QString(process.readLine()).section(':', -1).trimmed().toInt();
-    }
-};
-
 nlohmann::json stats(int port) {
     httplib::Client c("127.0.0.1", port);
     auto r = c.Get("/stats");
@@ -86,7 +66,7 @@ class TestClient : public QObject {
     std::unique_ptr<standin::Standin> server;
     int port = 0;
 
-private slots:
+  private slots:
     void init() {
         server = std::make_unique<standin::Standin>();
         port = server->start();
@@ -96,29 +76,21 @@ private slots:
         server.reset();
     }
 
-    // First, while weather_data has returned nothing yet in this run.
-    void last_status_is_the_last_answers() {
-        QCOMPARE(last_status(), 0L);
+    // Each answer carries its own status.
+    void the_status_comes_with_the_answer() {
         support::use_standin(port);
-        weather_data(city_query("Konin"));
-        QCOMPARE(last_status(), 200L);
-        weather_data(city_query("Atlantyda"));
-        QCOMPARE(last_status(), 404L);
+        QCOMPARE(weather_data(city_query("Konin")).status, 200L);
+        QCOMPARE(weather_data(city_query("Atlantyda")).status, 404L);
         Settings wrong = support::standin_settings(port);
         wrong.api_key = "ffffffffffffffffffffffffffffffff";
         use_client(std::make_unique<WeatherClient>(wrong));
-        QCOMPARE(weather_data(city_query("Konin"))["cod"], 401);
-        QCOMPARE(last_status(), 401L);
-        // a new client has answered nothing yet
+        const Answer refused = weather_data(city_query("Konin"));
+        QCOMPARE(refused.body["cod"], 401);
+        QCOMPARE(refused.status, 401L);
+        // a failed request returns no answer, whatever its status
         support::use_standin(port);
-        QCOMPARE(last_status(), 0L);
-        // a failed request returns no answer and leaves the status of the last one
-        weather_data(city_query("Atlantyda"));
         server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
-        QCOMPARE(last_status(), 404L);
-        use_client(nullptr);
-        QCOMPARE(last_status(), 0L);
     }
 
     void without_key_removes_the_clients_key() {
@@ -127,7 +99,7 @@ private slots:
                                                 R"(. Please see the FAQ"})"}});
         support::use_standin(port);
         const auto answer = weather_data(city_query("Konin"));
-        QCOMPARE(without_key(answer["message"].get<std::string>()),
+        QCOMPARE(without_key(answer.body["message"].get<std::string>()),
                  std::string("Invalid API key ***. Please see the FAQ"));
         QCOMPARE(without_key(key + key + " and " + key), std::string("****** and ***"));
         QCOMPARE(without_key("nothing secret"), std::string("nothing secret"));
@@ -136,6 +108,7 @@ private slots:
     }
 
     void request_line_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("q");
         QTest::newRow("Konin") << "Konin" << "Konin";
@@ -149,6 +122,7 @@ private slots:
         QTest::newRow("leading space") << " Konin" << "%20Konin";
         QTest::newRow("300 characters") << QString(300, 'x') << QString(300, 'x');
         QTest::newRow("emoji") << "🌧" << "%F0%9F%8C%A7";
+        // clang-format on
     }
     void request_line() {
         QFETCH(QString, city);
@@ -185,7 +159,8 @@ private slots:
             const int c = ::accept(fd, nullptr, nullptr);
             char buf[65536];
             ssize_t n;
-            while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(c, buf, sizeof buf)) > 0)
                 request.append(buf, n);
             const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}";
             (void)!::write(c, answer.data(), answer.size());
@@ -193,36 +168,37 @@ private slots:
         });
         const std::string city = std::string(99'998, 'W') + "\xC5\xBC"; // ...Wż
         WeatherClient client(support::standin_settings(ntohs(a.sin_port)));
-        QVERIFY(client.get(city_query(city)).is_object());
+        QVERIFY(client.get(city_query(city)).body.is_object());
         peer.join();
         ::close(fd);
         const std::string line = request.substr(0, request.find("\r\n"));
-        QCOMPARE(line, "GET /data/2.5/weather?q=" + std::string(99'998, 'W') + "%C5%BC&appid=" + key +
-                           "&lang=pl HTTP/1.1");
+        QCOMPARE(line, "GET /data/2.5/weather?q=" + std::string(99'998, 'W') +
+                           "%C5%BC&appid=" + key + "&lang=pl HTTP/1.1");
     }
 
     void answers_whatever_the_status() {
         WeatherClient client(support::standin_settings(port));
         const auto found = client.get(city_query("Konin"));
-        QCOMPARE(found["main"]["temp"].dump(), std::string("285.93"));
+        QCOMPARE(found.body["main"]["temp"].dump(), std::string("285.93"));
         const auto missing = client.get(city_query("Atlantyda"));
-        QCOMPARE(missing["cod"], "404");
-        QCOMPARE(missing["message"], "city not found");
+        QCOMPARE(missing.body["cod"], "404");
+        QCOMPARE(missing.body["message"], "city not found");
 
         Settings wrong = support::standin_settings(port);
         wrong.api_key = "ffffffffffffffffffffffffffffffff";
         const auto refused = WeatherClient(wrong).get(city_query("Konin"));
-        QCOMPARE(refused["cod"], 401);
+        QCOMPARE(refused.body["cod"], 401);
     }
 
     void redirects_are_not_followed() {
         WeatherClient client(support::standin_settings(port));
         const auto answer = client.get(city_query("test-redirect"));
-        QCOMPARE(answer["cod"], "302");
+        QCOMPARE(answer.body["cod"], "302");
         QCOMPARE(server->requests(), 1);
     }
 
     void failures_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message");
         QTest::newRow("200 with empty body") << "test-empty" << "not JSON (at byte 1)";
@@ -230,25 +206,23 @@ private slots:
         QTest::newRow("cut-off JSON") << "test-cut-json" << "not JSON";
         QTest::newRow("2 MiB body") << "test-big" << "answer too large";
         QTest::newRow("closed in the middle of the body") << "test-broken" << "failed";
+        // clang-format on
     }
     void failures() {
         QFETCH(QString, city);
         QFETCH(QString, message);
         WeatherClient client(support::standin_settings(port));
-        try {
-            client.get(city_query(city.toStdString()));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains(message), e.what());
-            QVERIFY2(!QString(e.what()).contains(QString::fromStdString(key)), e.what());
-        }
+        const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
+        QVERIFY2(e.contains(message), qPrintable(e));
+        QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
         // the handle stays usable after a failure
-        QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
     }
 
     // Failures whose text holds the key: a host name made of it. *.localhost is resolved by
     // libcurl itself, so nothing leaves the machine.
     void messages_never_hold_the_key_data() {
+        // clang-format off
         QTest::addColumn<bool>("listening");
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message"); // PORT: the port asked
@@ -259,6 +233,7 @@ private slots:
         // such as "transfer closed with 3900 bytes remaining to read"
         QTest::newRow("closed in the middle of the body")
             << true << "test-broken" << "request to ***.localhost:PORT failed: " << true;
+        // clang-format on
     }
     void messages_never_hold_the_key() {
         QFETCH(bool, listening);
@@ -267,43 +242,31 @@ private slots:
         QFETCH(bool, detail);
         const int asked = listening ? port : closed_port();
         Settings s = support::standin_settings(asked);
-        s.base_url = "http://" + key + ".localhost:" + std::to_string(asked);
+        s = with_base_url(s, "http://" + key + ".localhost:" + std::to_string(asked));
         WeatherClient client(s);
-        try {
-            client.get(city_query(city.toStdString()));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            message.replace("PORT", QString::number(asked));
-            if (!detail) {
-                QCOMPARE(QString(e.what()), message);
-                return;
-            }
-            const QString why = support::not_own_words_and_detail(e.what(), message, key);
-            QVERIFY2(why.isEmpty(), qPrintable(why));
+        const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
+        message.replace("PORT", QString::number(asked));
+        if (!detail) {
+            QCOMPARE(e, message);
+            return;
         }
+        const QString why = support::not_own_words_and_detail(e, message, key);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     void closed_port_fails() {
         WeatherClient client(support::standin_settings(closed_port()));
-        try {
-            client.get(city_query("Konin"));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).endsWith(": connection refused"), e.what());
-            QVERIFY2(QString(e.what()).startsWith("cannot connect to 127.0.0.1:"), e.what());
-            QVERIFY2(!QString(e.what()).contains(QString::fromStdString(key)), e.what());
-        }
+        const QString e = support::failure([&] { client.get(city_query("Konin")); });
+        QVERIFY2(e.endsWith(": connection refused"), qPrintable(e));
+        QVERIFY2(e.startsWith("cannot connect to 127.0.0.1:"), qPrintable(e));
+        QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
     }
 
     void silent_server_fails_within_the_limit() {
         WeatherClient client(support::standin_settings(port, 1));
         const auto start = std::chrono::steady_clock::now();
-        try {
-            client.get(city_query("test-hang"));
-            QFAIL("no failure");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains("did not answer within 1 s"), e.what());
-        }
+        const QString e = support::failure([&] { client.get(city_query("test-hang")); });
+        QVERIFY2(e.contains("did not answer within 1 s"), qPrintable(e));
         // generous: the point is that it gives up, not how fast
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
     }
@@ -325,20 +288,18 @@ private slots:
         const int tls_port = tls.bind_to_any_port("127.0.0.1");
         std::thread serving([&] { tls.listen_after_bind(); });
         Settings s = support::standin_settings(tls_port);
-        s.base_url = "https://127.0.0.1:" + std::to_string(tls_port);
-        try {
-            WeatherClient(s).get(city_query("Konin"));
-            QFAIL("talked to a server with a self-signed certificate");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains("certificate"), e.what());
-        }
+        s = with_base_url(s, "https://127.0.0.1:" + std::to_string(tls_port));
+        // not "(no failure)": it talked to a server with a self-signed certificate
+        const QString e = support::failure([&] { WeatherClient(s).get(city_query("Konin")); });
+        QVERIFY2(e.contains("certificate"), qPrintable(e));
         tls.stop();
         serving.join();
     }
 
     void one_connection_for_many_requests() {
         WeatherClient client(support::standin_settings(port));
-        for (int i = 0; i < 5; ++i) client.get(city_query("Konin"));
+        for (int i = 0; i < 5; ++i)
+            client.get(city_query("Konin"));
         QCOMPARE(server->requests(), 5);
         QCOMPARE(server->connections(), 1);
     }
@@ -351,10 +312,10 @@ private slots:
         WeatherClient first(support::standin_settings(port));
         first.get(city_query("Konin"));
         WeatherClient second(std::move(first));
-        QCOMPARE(second.get(city_query("Łódź"))["name"], "Łódź");
+        QCOMPARE(second.get(city_query("Łódź")).body["name"], "Łódź");
         WeatherClient third(support::standin_settings(closed_port()));
         third = std::move(second);
-        QCOMPARE(third.get(city_query("Gdańsk"))["name"], "Gdańsk");
+        QCOMPARE(third.get(city_query("Gdańsk")).body["name"], "Gdańsk");
         QCOMPARE(third.settings().base_url, support::standin_settings(port).base_url);
         QCOMPARE(server->requests(), 3);
         QCOMPARE(server->connections(), 1);
@@ -369,7 +330,7 @@ private slots:
         const char* cities[] = {"Konin", "Gdańsk", "Łódź"};
         for (int i = 0; i < 9; ++i) {
             try {
-                QCOMPARE(client.get(city_query(cities[i % 3]))["name"], cities[i % 3]);
+                QCOMPARE(client.get(city_query(cities[i % 3])).body["name"], cities[i % 3]);
             } catch (const std::runtime_error& e) {
                 QFAIL(qPrintable(QString("request %1: %2").arg(i + 1).arg(e.what())));
             }
@@ -379,7 +340,8 @@ private slots:
         QCOMPARE(server->connections(), 9);
         const auto t = server->targets();
         QCOMPARE(t.size(), std::size_t(17));
-        for (std::size_t i = 1; i < t.size(); i += 2) QCOMPARE(t[i], t[i + 1]);
+        for (std::size_t i = 1; i < t.size(); i += 2)
+            QCOMPARE(t[i], t[i + 1]);
     }
 
     void a_port_in_use_is_refused() {
@@ -387,26 +349,16 @@ private slots:
         const QString in_use = std::strerror(EADDRINUSE);
         const QString why = "cannot listen on 127.0.0.1:" + QString::number(port) + ": " + in_use;
         standin::Standin second;
-        try {
-            second.bind(port);
-            QFAIL("bound a port in use");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), why);
-        }
+        QCOMPARE(support::failure([&] { second.bind(port); }), why);
         standin::Standin third;
-        try {
-            third.start(port);
-            QFAIL("started on a port in use");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), why);
-        }
-        StandinProgram program({"--port", QString::number(port)});
-        QVERIFY(program.process.waitForFinished(10'000));
-        QCOMPARE(program.process.exitCode(), 1);
-        QCOMPARE(QString(program.process.readAllStandardError()),
+        QCOMPARE(support::failure([&] { third.start(port); }), why);
+        support::StandinProgram program({"--port", QString::number(port)});
+        QVERIFY(program.waitForFinished(10'000));
+        QCOMPARE(program.exitCode(), 1);
+        QCOMPARE(QString(program.readAllStandardError()),
                  "pogoda-standin: " + QString(why).replace(in_use, "Address already in use") +
                      "\n");
-        QCOMPARE(program.process.readAllStandardOutput(), QByteArray());
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
     }
 
     void start_ends_when_listening_fails() {
@@ -417,27 +369,23 @@ private slots:
         // generous: the point is that it ends at all
         if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             qFatal("Standin::start() did not end after its listening failed");
-        try {
-            started.get();
-            QFAIL("started with a broken listener");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), "stopped listening on 127.0.0.1:" +
-                                            QString::number(bound) +
-                                            ": accepting a connection failed");
-        }
+        QCOMPARE(support::failure([&] { started.get(); }),
+                 "stopped listening on 127.0.0.1:" + QString::number(bound) +
+                     ": accepting a connection failed");
     }
 
     void standin_program_drops_kept_alive_connections() {
-        StandinProgram bad({"--drop-kept-alive", "--bogus"});
-        QVERIFY(bad.process.waitForFinished(10'000));
-        QCOMPARE(bad.process.exitCode(), 2);
-        QVERIFY(bad.process.readAllStandardError().contains("[--drop-kept-alive]"));
+        support::StandinProgram bad({"--drop-kept-alive", "--bogus"});
+        QVERIFY(bad.waitForFinished(10'000));
+        QCOMPARE(bad.exitCode(), 2);
+        QVERIFY(bad.readAllStandardError().contains("[--drop-kept-alive]"));
 
-        StandinProgram program({"--port", "0", "--drop-kept-alive"});
+        support::StandinProgram program({"--port", "0", "--drop-kept-alive"});
         const int at = program.port();
         QVERIFY(at > 0);
         WeatherClient client(support::standin_settings(at));
-        for (int i = 0; i < 3; ++i) QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
         QCOMPARE(stats(at), nlohmann::json({{"requests", 5}, {"connections", 3}}));
     }
 
@@ -453,8 +401,9 @@ private slots:
             f.write(QByteArray("[service]\nbase_url = http://127.0.0.1:") +
                     QByteArray::number(port) + "\napi_key = " + key.c_str() + "\n");
         }
-        QCOMPARE(weather_data(city_query("Łódź"))["name"], "Łódź");
-        QCOMPARE(weather_data(city_query("Łódź"))["main"]["temp"].dump(), std::string("283.99"));
+        QCOMPARE(weather_data(city_query("Łódź")).body["name"], "Łódź");
+        QCOMPARE(weather_data(city_query("Łódź")).body["main"]["temp"].dump(),
+                 std::string("283.99"));
         QCOMPARE(server->connections(), 1);
         use_client(nullptr);
         QDir::setCurrent(old);

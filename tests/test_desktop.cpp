@@ -29,7 +29,8 @@ namespace {
 int darkest(const QImage& shot, const QRect& r) {
     int d = 255;
     for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) d = std::min(d, qGray(shot.pixel(x, y)));
+        for (int x = r.left(); x <= r.right(); ++x)
+            d = std::min(d, qGray(shot.pixel(x, y)));
     return d;
 }
 
@@ -46,18 +47,22 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Makes NAME@2x.png (the second path) from NAME.png; false when it could not.
+using MakeSharp = std::function<bool(const QString& plain, const QString& sharp)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(MakeSharp)
 
 class TestDesktop : public QObject, WindowFixture {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() {
         QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
         // A style that failed to load would let the test pass under the default one.
         const QString style = qEnvironmentVariable("QT_STYLE_OVERRIDE");
-        if (!style.isEmpty())
-            QCOMPARE(QApplication::style()->name().toLower(), style.toLower());
+        if (!style.isEmpty()) QCOMPARE(QApplication::style()->name().toLower(), style.toLower());
         const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR");
         if (!scale.isEmpty()) QCOMPARE(qApp->devicePixelRatio(), scale.toDouble());
     }
@@ -98,7 +103,8 @@ private slots:
         QCOMPARE(themed.size(), plain.size());
         int differ = 0;
         for (int y = 0; y < plain.height(); ++y)
-            for (int x = 0; x < plain.width(); ++x) differ += themed.pixel(x, y) != plain.pixel(x, y);
+            for (int x = 0; x < plain.width(); ++x)
+                differ += themed.pixel(x, y) != plain.pixel(x, y);
         QCOMPARE(differ, 0);
     }
 
@@ -108,24 +114,21 @@ private slots:
         int boxes = 0;
         QPalette seen;
         QString sheet;
-        QTimer closer;
-        closer.setInterval(20);
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                ++boxes;
-                seen = box->palette();
-                sheet = box->styleSheet();
-                box->done(0);
-            }
-        });
-        closer.start();
+        // the box itself, shown
+        BoxRecorder recorder;
+        recorder.also = [&](QMessageBox& box) {
+            box.show();
+            ++boxes;
+            seen = box.palette();
+            sheet = box.styleSheet();
+        };
         label("Atlantyda");
         // a box never seen would leave a default palette, which is the application's
         QCOMPARE(boxes, 1);
         // the Active group, whether or not the box was active yet when it was read
         const QPalette app = QApplication::palette();
-        for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button,
-                          QPalette::ButtonText})
+        for (auto role :
+             {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText})
             QCOMPARE(seen.color(QPalette::Active, role), app.color(QPalette::Active, role));
         QVERIFY(sheet.isEmpty());
     }
@@ -133,11 +136,13 @@ private slots:
     // On a screen of two device pixels per pixel the pictures come from their @2x files, at
     // the same size on screen; elsewhere from the 1x files.
     void pictures_are_sharp_at_any_scale_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("picture");
         QTest::addColumn<QString>("bcolor");
         QTest::newRow("Konin, cloudy") << "Konin" << "cloudy1" << "#227093";
         QTest::newRow("Zielona Góra, sunny") << "Zielona Góra" << "sunny1" << "#ffba19";
+        // clang-format on
     }
     void pictures_are_sharp_at_any_scale() {
         QFETCH(QString, city);
@@ -151,9 +156,7 @@ private slots:
         const QImage s = shot();
         QCOMPARE(s.size(), QSize(800, 400) * dpr);
         QCOMPARE(picture_mismatches(s, file, QPoint(170, 130) * dpr, QColor(bcolor)), 0);
-        QLabel* shown = nullptr;
-        for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-            if (l->isVisible() && l->pos() == QPoint(170, 130)) shown = l;
+        QLabel* shown = label_at(170, 130);
         QVERIFY(shown);
         QCOMPARE(shown->size(), QSize(150, 150));
         // the magnifier too
@@ -166,22 +169,25 @@ private slots:
 
     // A NAME@2x.png of another size would move everything around it: the 1x file is used.
     void a_sharp_picture_of_the_wrong_size_is_passed_over_data() {
-        QTest::addColumn<QString>("how");
-        QTest::newRow("the 1x picture again") << "same";
-        QTest::newRow("four times the size") << "larger";
+        // clang-format off
+        QTest::addColumn<MakeSharp>("make"); // NAME@2x.png from NAME.png
+        QTest::newRow("the 1x picture again") << MakeSharp([](const QString& plain, const QString& sharp) {
+            return QFile::copy(plain, sharp);
+        });
+        QTest::newRow("four times the size") << MakeSharp([](const QString& plain, const QString& sharp) {
+            return QImage(plain).scaled(QImage(plain).size() * 4).save(sharp);
+        });
+        // clang-format on
     }
     void a_sharp_picture_of_the_wrong_size_is_passed_over() {
-        QFETCH(QString, how);
+        QFETCH(MakeSharp, make);
         for (const char* name : {"cloudy1", "search"}) {
             const QString plain = QString(name) + ".png", sharp = QString(name) + "@2x.png";
             QVERIFY(QFile::remove(sharp));
-            if (how == "same") QVERIFY(QFile::copy(plain, sharp));
-            else QVERIFY(QImage(plain).scaled(QImage(plain).size() * 4).save(sharp));
+            QVERIFY(make(plain, sharp));
         }
         QVERIFY(start());
-        QLabel* shown = nullptr;
-        for (auto* l : w->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-            if (l->isVisible() && l->pos() == QPoint(170, 130)) shown = l;
+        QLabel* shown = label_at(170, 130);
         QVERIFY(shown);
         QCOMPARE(shown->size(), QSize(150, 150));
         QCOMPARE(shown->pixmap().size(), QSize(150, 150));

@@ -4,7 +4,7 @@
 // packets and /etc/hosts and /etc/resolv.conf are private; otherwise the tests that need them
 // are skipped.
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
@@ -158,8 +158,8 @@ struct Proxy {
             // "GET http://host/path HTTP/1.1" -> "GET /path HTTP/1.1", and closed after
             const std::size_t target = line.find(' ') + 1;
             const std::size_t path = line.find('/', line.find("//", target) + 2);
-            std::string out = line.substr(0, target) + line.substr(path) +
-                              "\r\nConnection: close" + request.substr(line.size());
+            std::string out = line.substr(0, target) + line.substr(path) + "\r\nConnection: close" +
+                              request.substr(line.size());
             const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -192,9 +192,10 @@ struct Http2Front {
     Http2Front(int backend, const QString& certs, const QString& log_file) : log(log_file) {
         process.start(nghttpx(),
                       {"--conf=/dev/null", "--single-thread", "--no-ocsp",
-                       "-f127.0.0.1," + QString::number(port), "-b127.0.0.1," + QString::number(backend),
-                       "--errorlog-file=/dev/null", "--accesslog-file=" + log,
-                       "--accesslog-format=$alpn", certs + "/key.pem", certs + "/localhost.pem"});
+                       "-f127.0.0.1," + QString::number(port),
+                       "-b127.0.0.1," + QString::number(backend), "--errorlog-file=/dev/null",
+                       "--accesslog-file=" + log, "--accesslog-format=$alpn", certs + "/key.pem",
+                       certs + "/localhost.pem"});
         if (!process.waitForStarted(10'000)) return;
         for (int i = 0; i < 500 && !ok && process.state() == QProcess::Running; ++i) {
             ok = answers_on(port);
@@ -306,9 +307,11 @@ class TestNetwork : public QObject, WindowFixture {
     // A short limit still waits a while for the kept connection before sending again: half of
     // one second is not none.
     void a_short_limit_keeps_the_connection_data() {
+        // clang-format off
         QTest::addColumn<long>("limit");
         QTest::newRow("a limit of 1 s") << 1L;
         QTest::newRow("a limit of 2 s") << 2L;
+        // clang-format on
     }
     void a_short_limit_keeps_the_connection() {
         QFETCH(long, limit);
@@ -354,7 +357,7 @@ class TestNetwork : public QObject, WindowFixture {
         QCOMPARE(first_address("weather.test"), std::string("127.0.0.2"));
         QVERIFY(run("iptables -A INPUT -d 127.0.0.2 -j DROP"));
         Settings s = standin_settings(port, 10);
-        s.base_url = "http://weather.test:" + std::to_string(port);
+        s = with_base_url(s, "http://weather.test:" + std::to_string(port));
         use_client(std::make_unique<WeatherClient>(s));
         const auto t = steady_clock::now();
         const bool started = start();
@@ -385,6 +388,7 @@ class TestNetwork : public QObject, WindowFixture {
     // Name servers in a private /etc/resolv.conf: the C library asks the first, and the second
     // only after its 5 s wait for the first.
     void name_servers_data() {
+        // clang-format off
         QTest::addColumn<QString>("servers"); // one letter each: s silent, a answers, n no name
         QTest::addColumn<long>("limit");
         QTest::addColumn<QString>("failure"); // empty: answered; HOST and PORT as asked
@@ -392,10 +396,11 @@ class TestNetwork : public QObject, WindowFixture {
         QTest::addColumn<double>("at_most");
         QTest::newRow("first silent, second answers") << "sa" << 10L << "" << 4.5 << 7.0;
         QTest::newRow("none answering")
-            << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s"
-            << 2.9 << 3.5;
-        QTest::newRow("the name does not exist") << "n" << 10L << "host not found: HOST:PORT"
-                                                 << 0.0 << 1.0;
+            << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s" << 2.9
+            << 3.5;
+        QTest::newRow("the name does not exist")
+            << "n" << 10L << "host not found: HOST:PORT" << 0.0 << 1.0;
+        // clang-format on
     }
     void name_servers() {
         if (!namespaces) QSKIP(qPrintable(why_not));
@@ -421,7 +426,7 @@ class TestNetwork : public QObject, WindowFixture {
         PrivateFile private_conf(conf, "/etc/resolv.conf");
         QVERIFY(private_conf.mounted);
         Settings s = standin_settings(port, limit);
-        s.base_url = "http://weather.test:" + std::to_string(port);
+        s = with_base_url(s, "http://weather.test:" + std::to_string(port));
         use_client(std::make_unique<WeatherClient>(s));
         CaptureStderr err;
         const auto t = steady_clock::now();
@@ -446,6 +451,7 @@ class TestNetwork : public QObject, WindowFixture {
     // new connection takes (or the wait for the silent one and a new connection), and the next
     // request is quick again on the connection that answered.
     void a_kept_connection_is_never_worse_data() {
+        // clang-format off
         QTest::addColumn<bool>("http2");
         QTest::addColumn<long>("limit");
         QTest::addColumn<QString>("service");
@@ -455,6 +461,7 @@ class TestNetwork : public QObject, WindowFixture {
                     QTest::addRow("%s, limit %ld s, %s", http2 ? "HTTP/2" : "HTTP/1.1", limit,
                                   service)
                         << http2 << limit << QString(service);
+        // clang-format on
     }
     void a_kept_connection_is_never_worse() {
         QFETCH(bool, http2);
@@ -474,11 +481,11 @@ class TestNetwork : public QObject, WindowFixture {
             front = std::make_unique<Http2Front>(port, dir.filePath("ca"), dir.filePath("log"));
             QVERIFY(front->ok);
             asked = front->port;
-            s.base_url = "https://127.0.0.1:" + std::to_string(asked);
+            s = with_base_url(s, "https://127.0.0.1:" + std::to_string(asked));
         }
         WeatherClient client(s);
         qunsetenv("SSL_CERT_FILE");
-        QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
         QCOMPARE(client.connections_made(), 1);
         const double wait = std::min(2.0, limit / 2.0);
         double at_least = 0, at_most = 0.3;
@@ -496,7 +503,7 @@ class TestNetwork : public QObject, WindowFixture {
         }
         auto t = steady_clock::now();
         try {
-            QCOMPARE(client.get(city_query("Gdańsk"))["name"], "Gdańsk");
+            QCOMPARE(client.get(city_query("Gdańsk")).body["name"], "Gdańsk");
         } catch (const std::runtime_error& e) {
             QFAIL(e.what());
         }
@@ -508,7 +515,7 @@ class TestNetwork : public QObject, WindowFixture {
         if (service != "slow") {
             // the connection that answered, not the one given up
             t = steady_clock::now();
-            QCOMPARE(client.get(city_query("Łódź"))["name"], "Łódź");
+            QCOMPARE(client.get(city_query("Łódź")).body["name"], "Łódź");
             took = seconds_since(t);
             qInfo("the next request: %.3f s", took);
             QVERIFY2(took < 0.1, qPrintable(QString("the next took %1 s").arg(took)));
@@ -519,6 +526,7 @@ class TestNetwork : public QObject, WindowFixture {
     // The proxy variables, with a proxy of the test's own or one that refuses: a failure names
     // the proxy, never its user or password. CLOSED: a port nothing listens on; PROXY: ours.
     void proxies_data() {
+        // clang-format off
         QTest::addColumn<QString>("variables"); // NAME=VALUE, joined by ';'
         QTest::addColumn<QString>("service");   // the base address; PORT: the stand-in's
         QTest::addColumn<QString>("failure");   // empty: answered
@@ -527,9 +535,8 @@ class TestNetwork : public QObject, WindowFixture {
         QTest::newRow("http_proxy, working")
             << "http_proxy=http://ania:tajne@127.0.0.1:PROXY" << "http://weather.invalid"
             << "" << true;
-        QTest::newRow("http_proxy, refusing")
-            << "http_proxy=http://ania:tajne@127.0.0.1:CLOSED" << "http://api.example" << refused
-            << false;
+        QTest::newRow("http_proxy, refusing") << "http_proxy=http://ania:tajne@127.0.0.1:CLOSED"
+                                              << "http://api.example" << refused << false;
         QTest::newRow("all_proxy, no scheme, refusing")
             << "all_proxy=ania:tajne@127.0.0.1:CLOSED" << "http://api.example" << refused << false;
         QTest::newRow("HTTP_PROXY is not read for http")
@@ -548,6 +555,7 @@ class TestNetwork : public QObject, WindowFixture {
         QTest::newRow("the proxy's name not found")
             << "http_proxy=http://ania:tajne@proxy.invalid:3128" << "http://api.example"
             << "proxy not found: proxy.invalid:3128" << false;
+        // clang-format on
     }
     void proxies() {
         QFETCH(QString, variables);
@@ -566,19 +574,21 @@ class TestNetwork : public QObject, WindowFixture {
         };
         const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
                                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-        for (const char* n : names) qunsetenv(n);
+        for (const char* n : names)
+            qunsetenv(n);
         for (const QString& v : fill(variables).split(';'))
             qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
         Settings s = standin_settings(port, 5);
-        s.base_url = fill(service).toStdString();
+        s = with_base_url(s, fill(service).toStdString());
         QString got;
         try {
             WeatherClient client(s);
-            QCOMPARE(client.get(city_query("Konin"))["name"], "Konin");
+            QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
         } catch (const std::runtime_error& e) {
             got = e.what();
         }
-        for (const char* n : names) qunsetenv(n);
+        for (const char* n : names)
+            qunsetenv(n);
         QCOMPARE(got, fill(failure));
         QCOMPARE(int(proxy.requests().size()), through ? 1 : 0);
         if (through) QVERIFY(proxy.requests()[0].rfind("GET http://weather.invalid/", 0) == 0);

@@ -39,8 +39,9 @@ constexpr int opaque_alpha = 250;
 
 class TestPictures : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void outline_stands_out_data() {
+        // clang-format off
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("panel");
         QTest::addColumn<int>("scale");
@@ -52,6 +53,7 @@ private slots:
                 QTest::addRow("rule %d: %s on %s", rule, qPrintable(file), look.bcolor)
                     << file << QString(look.bcolor) << scale;
         }
+        // clang-format on
     }
     // The outline is every opaque pixel that touches a pixel which is not, or the picture's
     // edge. Each of them must reach 3:1 against the panel.
@@ -112,7 +114,8 @@ private slots:
         const QString svg = text.left(start).section("<svg ", -1);
         QStringList lines;
         const QRegularExpression words("<text [^>]*>([^<]*)</text>");
-        for (const auto& m : words.globalMatch(svg)) lines << m.captured(1);
+        for (const auto& m : words.globalMatch(svg))
+            lines << m.captured(1);
         QVERIFY2(lines.size() >= 2, qPrintable(lines.join(" | ")));
         QCOMPARE(lines.takeFirst(), QString(pogoda::app_layout::offline_name));
         QCOMPARE(lines.join(' '), QString(pogoda::app_layout::offline_description));

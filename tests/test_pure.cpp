@@ -1,7 +1,9 @@
 // The decisions that need no window: number texts, degrees, panel rules, queries, answer reading.
+#include "service/terminal.h"
 #include "service/weather_data.h"
-#include "view/number_text.h"
+#include "support.h"
 #include "view/answer.h"
+#include "view/number_text.h"
 #include "view/panel_rules.h"
 #include "view/state.h"
 
@@ -12,8 +14,9 @@ using namespace pogoda;
 
 class TestPure : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void number_text_data() {
+        // clang-format off
         QTest::addColumn<QString>("json");
         QTest::addColumn<QString>("text");
         QTest::newRow("integer") << "998" << "998";
@@ -33,6 +36,7 @@ private slots:
         QTest::newRow("2^64 becomes a double") << "18446744073709551616" << "1.8446744073709552e+19";
         QTest::newRow("string as itself") << "\"285.9\"" << "285.9";
         QTest::newRow("polish string") << "\"Mgła\"" << "Mgła";
+        // clang-format on
     }
     void number_text() {
         QFETCH(QString, json);
@@ -47,6 +51,7 @@ private slots:
     }
 
     void degrees_data() {
+        // clang-format off
         QTest::addColumn<QString>("kelvin");
         QTest::addColumn<int>("celsius");
         QTest::newRow("cut, not rounded") << "285.93" << 12;
@@ -58,6 +63,7 @@ private slots:
         QTest::newRow("absolute zero") << "0" << -273;
         QTest::newRow("negative kelvin cut toward zero") << "-1.5" << -274;
         QTest::newRow("exponent") << "2.8593e2" << 12;
+        // clang-format on
     }
     void degrees() {
         QFETCH(QString, kelvin);
@@ -66,6 +72,7 @@ private slots:
     }
 
     void degrees_rejects_data() {
+        // clang-format off
         QTest::addColumn<QString>("kelvin");
         QTest::newRow("word") << "abc";
         QTest::newRow("empty") << "";
@@ -77,6 +84,7 @@ private slots:
         QTest::newRow("overflows int") << "1.8446744073709552e+19";
         QTest::newRow("beyond double") << "1e400";
         QTest::newRow("hugely negative") << "-1e308";
+        // clang-format on
     }
     void degrees_rejects() {
         QFETCH(QString, kelvin);
@@ -84,6 +92,7 @@ private slots:
     }
 
     void panel_rule_data() {
+        // clang-format off
         QTest::addColumn<QString>("category");
         QTest::addColumn<int>("c");
         QTest::addColumn<int>("hour");
@@ -111,6 +120,7 @@ private slots:
         QTest::newRow("case matters") << "clear" << 20 << 12 << 6 << "white" << "" << "black";
         QTest::newRow("whole text matters") << "Clear " << 20 << 12 << 6 << "white" << "" << "black";
         QTest::newRow("empty category") << "" << 20 << 12 << 6 << "white" << "" << "black";
+        // clang-format on
     }
     void panel_rule() {
         QFETCH(QString, category);
@@ -129,6 +139,7 @@ private slots:
 
     // Exact words, as the rules compare them; one without a picture keeps its own.
     void picture_name_data() {
+        // clang-format off
         QTest::addColumn<QString>("category");
         QTest::addColumn<QString>("name");
         QTest::newRow("Clear") << "Clear" << "Bezchmurnie";
@@ -139,6 +150,7 @@ private slots:
         QTest::newRow("lower case is another word") << "clouds" << "clouds";
         QTest::newRow("a word without a picture") << "Snow" << "Snow";
         QTest::newRow("empty") << "" << "";
+        // clang-format on
     }
     void picture_name() {
         QFETCH(QString, category);
@@ -147,6 +159,7 @@ private slots:
     }
 
     void city_query_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("query");
         QTest::newRow("plain") << "Konin" << "q=Konin";
@@ -157,6 +170,7 @@ private slots:
         QTest::newRow("unreserved kept") << "A-z.0_9~" << "q=A-z.0_9~";
         QTest::newRow("plus and percent") << "+%" << "q=%2B%25";
         QTest::newRow("emoji") << "☀️" << "q=%E2%98%80%EF%B8%8F";
+        // clang-format on
     }
     void city_query() {
         QFETCH(QString, city);
@@ -165,6 +179,7 @@ private slots:
     }
 
     void temperature_text_data() {
+        // clang-format off
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("found");
         QTest::newRow("found") << R"({"main":{"temp":285.93}})" << true;
@@ -175,6 +190,7 @@ private slots:
         QTest::newRow("main a number") << R"({"main":3})" << false;
         QTest::newRow("answer an array") << R"([{"main":{"temp":1}}])" << false;
         QTest::newRow("answer a string") << R"("main")" << false;
+        // clang-format on
     }
     void temperature_text() {
         QFETCH(QString, answer);
@@ -183,14 +199,16 @@ private slots:
     }
 
     void category_text() {
-        QCOMPARE(pogoda::category_text(json::parse(R"({"weather":[{"main":"Rain"},{"main":"Fog"}]})")),
-                 std::string("Rain"));
+        QCOMPARE(
+            pogoda::category_text(json::parse(R"({"weather":[{"main":"Rain"},{"main":"Fog"}]})")),
+            std::string("Rain"));
         for (const char* bad : {R"({})", R"({"weather":[]})", R"({"weather":[{}]})",
                                 R"({"weather":{"main":"Rain"}})", R"({"weather":[{"main":null}]})"})
             QVERIFY_THROWS_EXCEPTION(std::runtime_error, pogoda::category_text(json::parse(bad)));
     }
 
     void panel_texts_data() {
+        // clang-format off
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QStringList>("texts");
         QTest::newRow("fractional wind")
@@ -205,13 +223,15 @@ private slots:
             << R"({"main":{"humidity":81.0,"pressure":"998"},"wind":{"speed":10.0}})"
             << QStringList{"Nov  07", "Wilgotność: 81.0%", "Ciśnienie: 998 hPa",
                            "Prędkość wiatru: 10.0 m/s", "-1°C"};
+        // clang-format on
     }
     void panel_texts() {
         QFETCH(QString, answer);
         QFETCH(QStringList, texts);
         const auto got = pogoda::panel_texts(json::parse(answer.toStdString()), "Nov", "07", -1);
         QStringList list;
-        for (const auto& t : got) list << QString::fromStdString(t);
+        for (const auto& t : got)
+            list << QString::fromStdString(t);
         QCOMPARE(list, texts);
     }
 
@@ -226,6 +246,7 @@ private slots:
     }
 
     void date_text_data() {
+        // clang-format off
         QTest::addColumn<int>("month");
         QTest::addColumn<int>("day");
         QTest::addColumn<QString>("month_text");
@@ -242,6 +263,7 @@ private slots:
         QTest::newRow("12 October") << 10 << 12 << "Oct" << "12";
         QTest::newRow("7 November") << 11 << 7 << "Nov" << "07";
         QTest::newRow("31 December") << 12 << 31 << "Dec" << "31";
+        // clang-format on
     }
     void date_text() {
         QFETCH(int, month);
@@ -255,7 +277,7 @@ private slots:
         tm.tm_hour = 12;
         tm.tm_isdst = -1;
         const std::time_t t = std::mktime(&tm);
-        pogoda::now = [t] { return t; };
+        const support::ScopedClock clock([t] { return t; });
         set_date_text();
         QCOMPARE(pogoda::month, month_text);
         QCOMPARE(pogoda::date, date_text);
@@ -264,6 +286,7 @@ private slots:
 
     // What reaches the terminal: one line, cut at a character, no terminal commands.
     void one_line_data() {
+        // clang-format off
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("max");
         QTest::addColumn<QByteArray>("line");
@@ -278,6 +301,7 @@ private slots:
         QTest::newRow("cut after 3 characters, not bytes") << QByteArray("żółw") << 3 << QByteArray("żół...");
         QTest::newRow("exactly the limit is not cut") << QByteArray("abc") << 3 << QByteArray("abc");
         QTest::newRow("empty") << QByteArray("") << 200 << QByteArray("");
+        // clang-format on
     }
     void one_line() {
         QFETCH(QByteArray, text);

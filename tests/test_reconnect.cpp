@@ -2,11 +2,11 @@
 // reading the next request: libcurl sends that request again on a new connection, however many
 // times it happens in a run.
 #include "app/startup.h"
+#include "app/state.h"
 #include "service/weather_data.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "app/state.h"
 #include "view/state.h"
 
 #include <QFontDatabase>

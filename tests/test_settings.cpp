@@ -1,5 +1,6 @@
 // pogoda.ini: what is accepted, and what a bad file says (never the key).
 #include "service/settings.h"
+#include "support.h"
 
 #include <QtTest>
 
@@ -166,10 +167,11 @@ class TestSettings : public QObject {
         return o;
     }
 
-private slots:
+  private slots:
     void initTestCase() { QCoreApplication::setApplicationName("pogoda"); }
 
     void good_data() {
+        // clang-format off
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QString>("base_url");
         QTest::addColumn<long>("timeout");
@@ -240,6 +242,7 @@ private slots:
             << "[service]\nbase_url = http://127.0.0.1:8080 # the stand-in\ntimeout_s = 5 ; s" +
                    with_key
             << "http://127.0.0.1:8080" << 5L;
+        // clang-format on
     }
     void good() {
         QFETCH(QString, ini);
@@ -254,6 +257,7 @@ private slots:
     }
 
     void bad_data() {
+        // clang-format off
         QTest::addColumn<QString>("ini");
         QTest::addColumn<QString>("names");
         QTest::addColumn<QString>("says");
@@ -395,6 +399,7 @@ private slots:
             << "[service]\napi_key = " + k + ";mine" << "api_key" << "32 lowercase hexadecimal";
         QTest::newRow("text after the section") << "[service] x" + with_key << "line 1"
                                                 << "not a [section]";
+        // clang-format on
     }
     void bad() {
         QFETCH(QString, ini);
@@ -411,10 +416,12 @@ private slots:
     // libcurl 7.88 gives an international name in its xn-- form only where the locale's
     // character set is UTF-8; the name is checked in that form, and refused where there is none.
     void international_name_data() {
+        // clang-format off
         QTest::addColumn<QString>("locale");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("in a UTF-8 locale: accepted, as written") << "C.UTF-8" << true;
         QTest::newRow("in the C locale: refused") << "C" << false;
+        // clang-format on
     }
     void international_name() {
         QFETCH(QString, locale);
@@ -436,6 +443,7 @@ private slots:
 
     // What is named pogoda.ini in the working directory, and why it cannot be used.
     void refused_file_data() {
+        // clang-format off
         QTest::addColumn<MakeFile>("make");
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("skip"); // why the row cannot run here, if it cannot
@@ -470,6 +478,7 @@ private slots:
         QTest::newRow("file with a 30,000-character host") << MakeFile([](const QString& p) {
             write_file(p, ini_with_key() + "base_url = https://" + std::string(30000, 'a') + "\n");
         }) << "longer than 253" << "";
+        // clang-format on
     }
     void refused_file() {
         QFETCH(MakeFile, make);
@@ -480,6 +489,7 @@ private slots:
     }
 
     void accepted_file_data() {
+        // clang-format off
         QTest::addColumn<MakeFile>("make");
         QTest::newRow("file of 64 KiB") << MakeFile([](const QString& p) {
             write_file(p, ini_of_size(65536));
@@ -488,6 +498,7 @@ private slots:
             write_file(p + ".real", ini_with_key());
             QFile::link(p + ".real", p);
         });
+        // clang-format on
     }
     void accepted_file() {
         QFETCH(MakeFile, make);
@@ -500,6 +511,7 @@ private slots:
     // The configuration folder from XDG_CONFIG_HOME and HOME, as the environment has them ("-":
     // unset); the file there is named when it is missing. FOLDER stands for a scratch folder.
     void where_the_file_is_looked_for_data() {
+        // clang-format off
         QTest::addColumn<QString>("xdg_config_home");
         QTest::addColumn<QString>("home");
         QTest::addColumn<QString>("says");
@@ -519,6 +531,7 @@ private slots:
         QTest::newRow("HOME empty") << "-" << "" << none;
         QTest::newRow("HOME relative") << "-" << "home" << none;
         QTest::newRow("HOME the root folder") << "-" << "/" << "/.config/pogoda/pogoda.ini";
+        // clang-format on
     }
     void where_the_file_is_looked_for() {
         QFETCH(QString, xdg_config_home);
@@ -546,13 +559,17 @@ private slots:
         QDir::setCurrent(old);
         check_refusal(o, QString(says).replace("FOLDER", folder), "no settings: ");
         QVERIFY2(!o.message.contains("//"), qPrintable(o.message));
-        if (says.endsWith(".ini")) QVERIFY2(o.message.contains("create "), qPrintable(o.message));
-        else QVERIFY2(o.message.contains("create pogoda.ini in the working directory"), qPrintable(o.message));
+        if (says.endsWith(".ini"))
+            QVERIFY2(o.message.contains("create "), qPrintable(o.message));
+        else
+            QVERIFY2(o.message.contains("create pogoda.ini in the working directory"),
+                     qPrintable(o.message));
     }
 
     // A file that others may read is used, with one line on the terminal saying how to make it
     // the user's alone.
     void a_file_others_may_read_data() {
+        // clang-format off
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("warned");
         QTest::newRow("644, anyone may read") << 0644 << true;
@@ -561,6 +578,7 @@ private slots:
         QTest::newRow("620, the group may only write") << 0620 << false;
         QTest::newRow("600") << 0600 << false;
         QTest::newRow("400") << 0400 << false;
+        // clang-format on
     }
     void a_file_others_may_read() {
         QFETCH(int, mode);
@@ -599,12 +617,8 @@ private slots:
         const QString old = QDir::currentPath();
         QDir::setCurrent(cwd.path());
 
-        try {
-            load_settings();
-            QFAIL("no file, yet settings");
-        } catch (const std::runtime_error& e) {
-            QVERIFY2(QString(e.what()).contains(home.path() + "/pogoda/pogoda.ini"), e.what());
-        }
+        const QString e = support::failure([] { load_settings(); });
+        QVERIFY2(e.contains(home.path() + "/pogoda/pogoda.ini"), qPrintable(e));
         QDir().mkpath(home.path() + "/pogoda");
         std::ofstream(home.path().toStdString() + "/pogoda/pogoda.ini")
             << "[service]\napi_key = " << key << "\ntimeout_s = 7\n";

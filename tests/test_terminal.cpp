@@ -5,8 +5,8 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -50,15 +50,17 @@ QByteArray read_all(int fd) {
 
 class TestTerminal : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     // A child process, set up as main sets the program up, writes 20,000 lines to a stderr
     // that takes none or few of them; one write that waited would keep it from ending.
     void lines_never_wait_data() {
+        // clang-format off
         QTest::addColumn<QString>("stderr");
         QTest::newRow("a full pipe nobody reads") << "full pipe";
         QTest::newRow("a pipe whose reader has gone") << "no reader";
         QTest::newRow("a terminal nobody reads") << "terminal";
         QTest::newRow("a terminal stopped (Ctrl+S)") << "stopped terminal";
+        // clang-format on
     }
     void lines_never_wait() {
         QFETCH(QString, stderr);
@@ -83,7 +85,8 @@ private slots:
             signal(SIGPIPE, SIG_DFL);
             dup2(out, STDERR_FILENO);
             set_up_process();
-            for (int i = 0; i < 20'000; ++i) terminal_line(line);
+            for (int i = 0; i < 20'000; ++i)
+                terminal_line(line);
             // the open file, which the shell may share, was left waiting as it was
             _exit(fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK ? 3 : 0);
         }
@@ -104,6 +107,7 @@ private slots:
 
     // What a reader gets: each line whole, and a line too long for one pipe write cut to fit.
     void lines_arrive_whole_data() {
+        // clang-format off
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("written"); // bytes that arrive, the newline included
         QTest::newRow("a short line") << QByteArray(40, 'x') << 41;
@@ -112,6 +116,7 @@ private slots:
         QTest::newRow("100 KiB: cut") << QByteArray(100 * 1024, 'x') << PIPE_BUF;
         QTest::newRow("cut before a letter, not inside it")
             << "x" + QByteArray("ż").repeated(5000) << PIPE_BUF - 1;
+        // clang-format on
     }
     void lines_arrive_whole() {
         QFETCH(QByteArray, text);
@@ -142,6 +147,7 @@ private slots:
     // another user's terminal). The child runs set_up_process and writes 100 lines; stopping on
     // SIGTTOU or waiting on the terminal would keep it from ending.
     void lines_from_where_a_terminal_would_stop_them_data() {
+        // clang-format off
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("lines"); // whether lines arrive
         QTest::newRow("in the background, stty tostop") << "background tostop" << false;
@@ -151,6 +157,7 @@ private slots:
             << "other user, no control" << false;
         QTest::newRow("not to be opened again, another terminal, unread")
             << "other user, no control, full" << false;
+        // clang-format on
     }
     void lines_from_where_a_terminal_would_stop_them() {
         QFETCH(QString, where);
@@ -161,7 +168,8 @@ private slots:
         QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         termios mode{};
         QCOMPARE(tcgetattr(slave, &mode), 0);
-        mode.c_lflag = where == "background tostop" ? mode.c_lflag | TOSTOP : mode.c_lflag & ~TOSTOP;
+        mode.c_lflag =
+            where == "background tostop" ? mode.c_lflag | TOSTOP : mode.c_lflag & ~TOSTOP;
         QCOMPARE(tcsetattr(slave, TCSANOW, &mode), 0);
         if (where.endsWith("full")) {
             // as full as it gets: nobody reads it
@@ -187,7 +195,8 @@ private slots:
                     if (open("/proc/self/fd/2", O_WRONLY) >= 0) _exit(7);
                 }
                 set_up_process();
-                for (int i = 0; i < 100; ++i) terminal_line(line);
+                for (int i = 0; i < 100; ++i)
+                    terminal_line(line);
                 _exit(0);
             }
             int status = 0;

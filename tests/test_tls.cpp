@@ -1,7 +1,7 @@
 // Start-up over HTTPS against the stand-in, with a throwaway authority that the program trusts
 // through SSL_CERT_FILE or SSL_CERT_DIR; the machine's store is never touched.
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 
@@ -13,16 +13,6 @@
 
 using namespace pogoda;
 using namespace support;
-
-namespace {
-// Killed at the end of the test, failed or not.
-struct StandinProgram : QProcess {
-    ~StandinProgram() {
-        kill();
-        waitForFinished(10'000);
-    }
-};
-} // namespace
 
 class TestTls : public QObject {
     Q_OBJECT
@@ -38,6 +28,8 @@ class TestTls : public QObject {
                       : setenv("SSL_CERT_DIR", dir.toUtf8().constData(), 1);
     }
 
+    std::optional<ScopedClock> clock;
+
   private slots:
     void initTestCase() {
         QVERIFY(files.copied);
@@ -46,42 +38,43 @@ class TestTls : public QObject {
         QVERIFY(make.waitForFinished(60'000));
         QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
         const std::time_t noon = local_time(2026, 11, 7, 12, 0, 0);
-        pogoda::now = [noon] { return noon; };
+        clock.emplace([noon] { return noon; });
     }
+    void cleanupTestCase() { clock.reset(); }
     void cleanup() {
-        delete w.data();
+        take_down_window();
         use_client(nullptr);
         trust("", "");
     }
 
     // The stand-in program over HTTPS, as bench/run starts it.
     void standin_program_speaks_https() {
-        QProcess bad;
-        bad.start(POGODA_STANDIN, {"--tls", cert("missing.pem"), cert("key.pem")});
+        StandinProgram bad({"--tls", cert("missing.pem"), cert("key.pem")});
         QVERIFY(bad.waitForFinished(10'000));
         QCOMPARE(bad.exitCode(), 1);
         QCOMPARE(QString(bad.readAllStandardError()),
                  "pogoda-standin: cannot load the certificate " + cert("missing.pem") +
                      " with the key " + cert("key.pem") + "\n");
 
-        StandinProgram program;
-        program.start(POGODA_STANDIN, {"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
+        StandinProgram program({"--port", "0", "--tls", cert("localhost.pem"), cert("key.pem")});
         QVERIFY(program.waitForReadyRead(10'000));
         const QString line = program.readLine().trimmed();
-        QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"), qPrintable(line));
+        QVERIFY2(line.startsWith("pogoda-standin listening on https://127.0.0.1:"),
+                 qPrintable(line));
         trust(cert("ca.pem"), "");
         Settings s = standin_settings(line.section(':', -1).toInt());
-        s.base_url = "https://" + line.section("//", 1).toStdString();
-        nlohmann::json answer;
+        s = with_base_url(s, "https://" + line.section("//", 1).toStdString());
+        Answer answer;
         try {
             answer = WeatherClient(s).get(city_query("Gdańsk"));
         } catch (const std::runtime_error& e) {
             QFAIL(e.what());
         }
-        QCOMPARE(answer["name"], "Gdańsk");
+        QCOMPARE(answer.body["name"], "Gdańsk");
     }
 
     void ca_store_data() {
+        // clang-format off
         QTest::addColumn<QString>("file"); // "-": unset
         QTest::addColumn<QString>("dir");
         QTest::addColumn<bool>("hashed");
@@ -98,6 +91,7 @@ class TestTls : public QObject {
             << "-" << "/tmp/certs:/srv/certs" << true << "default" << "/tmp/certs:/srv/certs";
         QTest::newRow("both") << "/tmp/ca.pem" << "/tmp/certs" << false << "/tmp/ca.pem"
                               << "/tmp/certs";
+        // clang-format on
     }
     void ca_store() {
         QFETCH(QString, file);
@@ -122,6 +116,7 @@ class TestTls : public QObject {
     }
 
     void start_up_over_https_data() {
+        // clang-format off
         QTest::addColumn<QString>("certificate");
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("trust_file");
@@ -142,6 +137,7 @@ class TestTls : public QObject {
             << "self-signed.pem" << "localhost" << "ca.pem" << "" << true;
         QTest::newRow("an authority that only the variables name")
             << "localhost.pem" << "localhost" << "" << "" << true;
+        // clang-format on
     }
     void start_up_over_https() {
         QFETCH(QString, certificate);
@@ -156,7 +152,7 @@ class TestTls : public QObject {
               trust_dir.isEmpty() ? "" : cert(trust_dir));
         Settings s = standin_settings(port);
         const std::string address = host.toStdString() + ":" + std::to_string(port);
-        s.base_url = "https://" + address;
+        s = with_base_url(s, "https://" + address);
         use_client(std::make_unique<WeatherClient>(s));
         CaptureStderr err;
         const bool shown = start();
@@ -172,8 +168,8 @@ class TestTls : public QObject {
         QString line = err.str();
         QVERIFY2(line.endsWith('\n'), qPrintable(line));
         line.chop(1);
-        const QString own = QString::fromStdString("pogoda: offline: request to " + address +
-                                                   " failed: ");
+        const QString own =
+            QString::fromStdString("pogoda: offline: request to " + address + " failed: ");
         const QString why = not_own_words_and_detail(line, own, standin::sample_key);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         QVERIFY2(line.mid(own.size()).contains("certificate"), qPrintable(line));

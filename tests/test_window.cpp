@@ -3,19 +3,19 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/startup.h"
-#include "service/weather_data.h"
+#include "app/state.h"
+#include "service/client.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
-#include "app/state.h"
 #include "view/state.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QLabel>
 #include <QtTest>
 
 #include <iostream>
@@ -28,7 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-QColor px(const QImage& shot, int x, int y) { return shot.pixelColor(x, y); }
+QColor px(const QImage& shot, int x, int y) {
+    return shot.pixelColor(x, y);
+}
 
 bool any_label_containing(const QString& part) {
     for (auto* l : visible_labels())
@@ -36,17 +38,46 @@ bool any_label_containing(const QString& part) {
     return false;
 }
 
-QPushButton* button() { return w->findChild<QPushButton*>("cmd1"); }
+QPushButton* button() {
+    return w->findChild<QPushButton*>("cmd1");
+}
 
-const auto not_found_box = ModalCatcher::information("    Nie znaleziono miasta    ");
-const auto failed_box = ModalCatcher::information("    Nie udało się pobrać pogody    ");
+// What a row does to the stand-in, or to the fixture, before the lookup or start-up it tests.
+using Spoil = std::function<void(WindowFixture& f)>;
+// What a row does to one of the program's files; false when it could not.
+using SpoilFile = std::function<bool(const QString& file)>;
+const SpoilFile removed = [](const QString& file) { return QFile::remove(file); };
+const SpoilFile junk = [](const QString& file) {
+    QFile f(file);
+    return QFile::remove(file) && f.open(QIODevice::WriteOnly) && f.write("not an icon") > 0;
+};
+const SpoilFile a_folder = [](const QString& file) {
+    return QFile::remove(file) && QDir().mkdir(file);
+};
+const SpoilFile untouched = [](const QString&) { return true; };
+// every picture removed, icon.ico left: the file named is none
+const SpoilFile only_the_icon = [](const QString&) {
+    for (const auto& f : QDir().entryList({"*.png"}, QDir::Files))
+        if (!QFile::remove(f)) return false;
+    return true;
+};
+
+// What a lookup that failed part-way leaves on the panel.
+enum class Left { previous_panel, panel_without_picture, panel_and_picture };
+
+const auto not_found_box = BoxRecorder::information("    Nie znaleziono miasta    ");
+const auto failed_box = BoxRecorder::information("    Nie udało się pobrać pogody    ");
 
 } // namespace
+
+Q_DECLARE_METATYPE(Spoil)
+Q_DECLARE_METATYPE(SpoilFile)
+Q_DECLARE_METATYPE(Left)
 
 class TestWindow : public QObject, WindowFixture {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() {
         QFontDatabase::addApplicationFont(POGODA_ASSETS "/fonts/Poppins-Regular.ttf");
         QVERIFY(QFontDatabase::families().contains("Poppins"));
@@ -104,7 +135,8 @@ private slots:
         }
         // the five labels come in the order a screen reader should read them
         QStringList order;
-        for (auto* l : visible_labels()) order << l->text();
+        for (auto* l : visible_labels())
+            order << l->text();
         QCOMPARE(order.mid(order.size() - 5),
                  QStringList({"Nov  07", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
                               "Prędkość wiatru: 3.6 m/s", "12°C"}));
@@ -115,6 +147,7 @@ private slots:
     }
 
     void panel_rules_data() {
+        // clang-format off
         QTest::addColumn<QString>("category");
         QTest::addColumn<double>("kelvin");
         QTest::addColumn<int>("hour");
@@ -134,6 +167,7 @@ private slots:
         QTest::newRow("Snow") << "Snow" << 265.4 << 12 << "#ffffff" << "Snow" << "black" << "-8°C";
         QTest::newRow("272.9 K") << "Snow" << 272.9 << 12 << "#ffffff" << "Snow" << "black" << "-1°C";
         QTest::newRow("285.93 K") << "Clouds" << 285.93 << 12 << "#227093" << "cloudy1.png" << "white" << "12°C";
+        // clang-format on
     }
     void panel_rules() {
         QFETCH(QString, category);
@@ -145,7 +179,7 @@ private slots:
         QFETCH(QString, temperature);
         QVERIFY(start());
         const std::time_t t = local_time(2026, 11, 7, hour, 30, 0);
-        now = [t] { return t; };
+        const ScopedClock clock([t] { return t; });
         server->set_answers("Miasto", {answer(category.toStdString(), kelvin)});
         label("Miasto");
         const QImage s = shot();
@@ -173,7 +207,7 @@ private slots:
 
     void not_found_keeps_the_old_panel() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         label("Atlantyda");
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], not_found_box);
@@ -186,6 +220,7 @@ private slots:
 
     // The box says only "not found"; the terminal gets the status and the service's message.
     void not_found_says_why_on_stderr_data() {
+        // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("key");
         QTest::addColumn<int>("status");
@@ -209,6 +244,7 @@ private slots:
             << "pogoda: no weather for \"Atlantyda\": HTTP 200";
         QTest::newRow("a message that is no text") << "Atlantyda" << k << 404 << "{\"message\":[1]}"
             << "pogoda: no weather for \"Atlantyda\": HTTP 404";
+        // clang-format on
     }
     void not_found_says_why_on_stderr() {
         QFETCH(QString, city);
@@ -221,7 +257,7 @@ private slots:
         s.api_key = key.toStdString();
         use_client(std::make_unique<WeatherClient>(s));
         if (status) server->set_answers(city.toStdString(), {{status, body.toStdString()}});
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         CaptureStderr err;
         label(city);
         QCOMPARE(boxes.boxes.size(), 1);
@@ -230,34 +266,45 @@ private slots:
     }
 
     void failure_part_way_leaves_what_was_painted_data() {
-        QTest::addColumn<QString>("what");
-        QTest::newRow("first request fails") << "first";
-        QTest::newRow("picture missing") << "picture";
-        QTest::newRow("second request fails") << "second";
-        QTest::newRow("second answer without humidity") << "humidity";
-    }
-    void failure_part_way_leaves_what_was_painted() {
-        QFETCH(QString, what);
-        QVERIFY(start());
+        // clang-format off
+        QTest::addColumn<Spoil>("spoil");
+        QTest::addColumn<QString>("missing"); // removed before the lookup; "" for none
+        QTest::addColumn<Left>("left");
         const auto rain = answer("Rain", 288.4);
         json dry = json::parse(rain.body);
         dry["main"].erase("humidity");
-        if (what == "first") server->set_answers("Gdańsk", {{200, "<html>"}});
-        if (what == "picture") QVERIFY(QFile::remove("rain1.png"));
-        if (what == "second") server->set_answers("Gdańsk", {rain, {502, "<html>"}});
-        if (what == "humidity") server->set_answers("Gdańsk", {rain, {200, dry.dump()}});
+        const Spoil none = [](WindowFixture&) {};
+        QTest::newRow("first request fails") << Spoil([](WindowFixture& f) {
+            f.server->set_answers("Gdańsk", {{200, "<html>"}});
+        }) << "" << Left::previous_panel;
+        QTest::newRow("picture missing") << none << "rain1.png" << Left::panel_without_picture;
+        QTest::newRow("second request fails") << Spoil([rain](WindowFixture& f) {
+            f.server->set_answers("Gdańsk", {rain, {502, "<html>"}});
+        }) << "" << Left::panel_and_picture;
+        QTest::newRow("second answer without humidity") << Spoil([rain, dry](WindowFixture& f) {
+            f.server->set_answers("Gdańsk", {rain, {200, dry.dump()}});
+        }) << "" << Left::panel_and_picture;
+        // clang-format on
+    }
+    void failure_part_way_leaves_what_was_painted() {
+        QFETCH(Spoil, spoil);
+        QFETCH(QString, missing);
+        QFETCH(Left, left);
+        QVERIFY(start());
+        spoil(*this);
+        if (!missing.isEmpty()) QVERIFY(QFile::remove(missing));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, label("Gdańsk"));
 
         const QImage s = shot();
         QVERIFY(label_with("Gdańsk"));
         QVERIFY(!label_with("Konin"));
-        if (what == "first") { // the previous city's panel, whole
+        if (left == Left::previous_panel) { // the previous city's panel, whole
             QCOMPARE(px(s, 5, 55), QColor("#227093"));
             QVERIFY(label_with("12°C"));
             return;
         }
         QCOMPARE(px(s, 5, 55), QColor("#60789e"));
-        if (what == "picture") {
+        if (left == Left::panel_without_picture) {
             QImage blank(150, 150, QImage::Format_RGB32);
             blank.fill(QColor("#60789e"));
             QCOMPARE(s.copy(170, 130, 150, 150), blank);
@@ -290,41 +337,46 @@ private slots:
     }
 
     void offline_screen_data() {
-        QTest::addColumn<QString>("cause");
-        QTest::addColumn<QString>("stderr");
-        QTest::newRow("no service") << "no service" << "cannot connect to 127.0.0.1";
-        QTest::newRow("answer not JSON") << "html" << "not JSON";
-        QTest::newRow("search.png missing") << "search.png" << "cannot load search.png";
-        QTest::newRow("weather picture missing") << "cloudy1.png" << "cannot load cloudy1.png";
-        QTest::newRow("temperature not a number") << "abc" << "is not a number";
-        QTest::newRow("no settings file") << "no settings" << "pogoda.ini";
-    }
-    void offline_screen() {
-        QFETCH(QString, cause);
-        QFETCH(QString, stderr);
-        if (cause == "no service") {
-            server->stop();
-            use_standin(port);
-        }
-        if (cause == "html") server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
-        if (cause == "abc") {
+        // clang-format off
+        QTest::addColumn<Spoil>("spoil");
+        // removed once the data folder is chosen; "" for none
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("says"); // on stderr
+        const Spoil none = [](WindowFixture&) {};
+        QTest::newRow("no service") << Spoil([](WindowFixture& f) {
+            f.server->stop();
+            use_standin(f.port);
+        }) << "" << "cannot connect to 127.0.0.1";
+        QTest::newRow("answer not JSON") << Spoil([](WindowFixture& f) {
+            f.server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
+        }) << "" << "not JSON";
+        QTest::newRow("search.png missing") << none << "search.png" << "cannot load search.png";
+        QTest::newRow("weather picture missing") << none << "cloudy1.png" << "cannot load cloudy1.png";
+        QTest::newRow("temperature not a number") << Spoil([](WindowFixture& f) {
             json a = json::parse(standin::canned_answer("Konin").body);
             a["main"]["temp"] = "abc";
-            server->set_answers("Konin", {{200, a.dump()}});
-        }
-        if (cause == "no settings") {
-            qputenv("XDG_CONFIG_HOME", dir->dir.filePath("nothing-here").toUtf8());
+            f.server->set_answers("Konin", {{200, a.dump()}});
+        }) << "" << "is not a number";
+        QTest::newRow("no settings file") << Spoil([](WindowFixture& f) {
+            qputenv("XDG_CONFIG_HOME", f.dir->dir.filePath("nothing-here").toUtf8());
             use_client(nullptr);
-        }
+        }) << "" << "pogoda.ini";
+        // clang-format on
+    }
+    void offline_screen() {
+        QFETCH(Spoil, spoil);
+        QFETCH(QString, missing);
+        QFETCH(QString, says);
+        spoil(*this);
         CaptureStderr err;
         // a file missing from the chosen data folder, not one that makes it another folder
         bool removed = true;
         QVERIFY(!start([&] {
-            if (cause.endsWith(".png")) removed = QFile::remove(cause);
+            if (!missing.isEmpty()) removed = QFile::remove(missing);
         }));
         QVERIFY(removed);
         QVERIFY2(err.str().startsWith("pogoda: offline: "), qPrintable(err.str()));
-        QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
+        QVERIFY2(err.str().contains(says), qPrintable(err.str()));
         QVERIFY(!err.str().contains(standin::sample_key));
 
         // white but for the picture, centred, pixel for pixel
@@ -362,32 +414,30 @@ private slots:
     }
 
     void fatal_startup_data() {
-        QTest::addColumn<QString>("missing");
+        // clang-format off
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<SpoilFile>("spoil");
         QTest::addColumn<bool>("offline");
-        QTest::addColumn<QString>("stderr");
-        QTest::newRow("icon.ico missing") << "icon.ico" << false << "pogoda: cannot load icon.ico";
-        QTest::newRow("icon.ico not an icon") << "icon.ico:junk" << false << "pogoda: cannot load icon.ico";
+        QTest::addColumn<QString>("says"); // on stderr
+        QTest::newRow("icon.ico missing") << "icon.ico" << removed << false << "pogoda: cannot load icon.ico";
+        QTest::newRow("icon.ico not an icon") << "icon.ico" << junk << false << "pogoda: cannot load icon.ico";
         QTest::newRow("nointernet.png not a picture while offline")
-            << "nointernet.png:junk" << true << "pogoda: cannot load nointernet.png";
+            << "nointernet.png" << junk << true << "pogoda: cannot load nointernet.png";
+        // clang-format on
     }
     void fatal_startup() {
-        QFETCH(QString, missing);
+        QFETCH(QString, file);
+        QFETCH(SpoilFile, spoil);
         QFETCH(bool, offline);
-        QFETCH(QString, stderr);
-        const QString file = missing.section(':', 0, 0);
-        QVERIFY(QFile::remove(file));
-        if (missing.endsWith(":junk")) {
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("not an icon");
-        }
+        QFETCH(QString, says);
+        QVERIFY(spoil(file));
         if (offline) {
             server->stop();
             use_standin(port);
         }
         CaptureStderr err;
         QCOMPARE(run(), 1);
-        QVERIFY2(err.str().contains(stderr), qPrintable(err.str()));
+        QVERIFY2(err.str().contains(says), qPrintable(err.str()));
         QVERIFY(w.isNull());
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
     }
@@ -397,48 +447,48 @@ private slots:
     // the same, so that the missing file brings the offline screen. INSTALLED says what the
     // installed folder holds: "" no folder at all, "all" every file, or all but one file.
     void data_folder_data() {
-        QTest::addColumn<QString>("spoil");
-        QTest::addColumn<QString>("installed");
+        // clang-format off
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<SpoilFile>("spoil"); // done to the file in the working directory
+        QTest::addColumn<bool>("installed"); // an installed folder is there
+        QTest::addColumn<QString>("installed_without"); // a file it lacks; "" for none
         QTest::addColumn<bool>("here");
-        QTest::newRow("every file: the working directory") << "" << "all" << true;
-        QTest::newRow("every file, nothing installed: the working directory") << "" << "" << true;
+        QTest::newRow("every file: the working directory") << "" << untouched << true << "" << true;
+        QTest::newRow("every file, nothing installed: the working directory")
+            << "" << untouched << false << "" << true;
         for (const char* f : {"icon.ico", "nointernet.png", "search.png", "sunny1.png",
                               "cloudy1.png", "cloudcold.png", "rain1.png", "cold.png"}) {
-            QTest::addRow("without %s: the installed folder", f) << f << "all" << false;
+            QTest::addRow("without %s: the installed folder", f) << f << removed << true << "" << false;
             QTest::addRow("without %s, nothing installed: the working directory", f)
-                << f << "" << true;
+                << f << removed << false << "" << true;
         }
         QTest::newRow("without search.png, the installed folder without cold.png: here")
-            << "search.png" << "all but cold.png" << true;
+            << "search.png" << removed << true << "cold.png" << true;
         QTest::newRow("a folder named cold.png: the installed folder")
-            << "cold.png/" << "all" << false;
-        QTest::newRow("only a stray icon.ico: the installed folder") << "*" << "all" << false;
+            << "cold.png" << a_folder << true << "" << false;
+        QTest::newRow("only a stray icon.ico: the installed folder")
+            << "" << only_the_icon << true << "" << false;
         QTest::newRow("only a stray icon.ico, nothing installed: the working directory")
-            << "*" << "" << true;
+            << "" << only_the_icon << false << "" << true;
         QTest::newRow("without a sharp picture: the working directory")
-            << "cold@2x.png" << "all" << true;
+            << "cold@2x.png" << removed << true << "" << true;
+        // clang-format on
     }
     void data_folder() {
-        QFETCH(QString, spoil);
-        QFETCH(QString, installed);
+        QFETCH(QString, file);
+        QFETCH(SpoilFile, spoil);
+        QFETCH(bool, installed);
+        QFETCH(QString, installed_without);
         QFETCH(bool, here);
         QTemporaryDir installed_dir;
-        const QString folder = installed.isEmpty() ? installed_dir.path() + "/none"
-                                                   : installed_dir.path();
-        if (!installed.isEmpty()) {
+        const QString folder = installed ? installed_dir.path() : installed_dir.path() + "/none";
+        if (installed) {
             for (const auto& f : QDir().entryList({"*.png", "*.ico"}, QDir::Files))
                 QVERIFY(QFile::copy(f, folder + "/" + f));
-            if (installed != "all")
-                QVERIFY(QFile::remove(folder + "/" + installed.section(' ', -1)));
+            if (!installed_without.isEmpty())
+                QVERIFY(QFile::remove(folder + "/" + installed_without));
         }
-        if (spoil == "*") { // all but icon.ico
-            for (const auto& f : QDir().entryList({"*.png"}, QDir::Files))
-                QVERIFY(QFile::remove(f));
-        } else if (!spoil.isEmpty()) {
-            const QString file = spoil.endsWith('/') ? spoil.chopped(1) : spoil;
-            QVERIFY(QFile::remove(file));
-            if (spoil.endsWith('/')) QVERIFY(QDir().mkdir(file));
-        }
+        QVERIFY(spoil(file));
         QCOMPARE(find_data_folder(folder), here ? QString() : folder);
     }
 
@@ -446,15 +496,11 @@ private slots:
         server->set_answers("Konin", {{404, R"({"cod":"404","message":"city not found"})"}});
         // each box as it comes: what it says, and whether the window stood shown under it
         QStringList boxes;
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                const bool over = box->parentWidget() == w && w->isVisible();
-                boxes << box->text() + (over ? " over the window" : " alone");
-                box->done(0);
-            }
-        });
-        closer.start(20);
+        BoxRecorder recorder;
+        recorder.also = [&](QMessageBox& box) {
+            const bool over = box.parentWidget() == w && w->isVisible();
+            boxes << box.text() + (over ? " over the window" : " alone");
+        };
         QVERIFY(start());
         // the box waits for the window, so that it does not stand alone before it
         QCOMPARE(boxes.size(), 0);
@@ -466,7 +512,7 @@ private slots:
 
     void long_name_leaves_the_search_box_usable() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         const QString name(200, QChar(u'W'));
         label(name);
         QCOMPARE(boxes.boxes.size(), 1);
@@ -477,12 +523,11 @@ private slots:
     }
 
     void date_is_the_lookups_date() {
-        const std::time_t before = local_time(2026, 11, 7, 23, 59, 50);
-        now = [before] { return before; };
+        std::time_t t = local_time(2026, 11, 7, 23, 59, 50);
+        const ScopedClock clock([&t] { return t; });
         QVERIFY(start());
         QVERIFY(label_with("Nov  07"));
-        const std::time_t after = local_time(2026, 11, 8, 0, 0, 10);
-        now = [after] { return after; };
+        t = local_time(2026, 11, 8, 0, 0, 10);
         label("Łódź");
         QVERIFY(label_with("Nov  08"));
         QVERIFY(!label_with("Nov  07"));
@@ -490,8 +535,9 @@ private slots:
 
     void widgets_stay_bounded() {
         QVERIFY(start());
-        ModalCatcher boxes;
-        for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"}) label(city);
+        BoxRecorder boxes;
+        for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"})
+            label(city);
         const auto settled = w->children().size();
         for (int i = 0; i < 30; ++i) {
             for (const char* city : {"Gdańsk", "Kraków", "Atlantyda", "Zakopane", "Wrocław"})
@@ -504,7 +550,8 @@ private slots:
         label("Łódź");
         QCOMPARE(w->children().size(), settled);
         QCOMPARE(boxes.boxes.size(), 31);
-        for (const auto& box : boxes.boxes) QCOMPARE(box, not_found_box);
+        for (const auto& box : boxes.boxes)
+            QCOMPARE(box, not_found_box);
     }
 
     void search_box_entry() {
@@ -537,9 +584,11 @@ private slots:
     // Where a glyph covers a pixel fully it is the text colour; every other pixel of the
     // entry lies between that and the bar's colour.
     void entry_text_is_white_data() {
+        // clang-format off
         QTest::addColumn<QString>("typed"); // "" leaves the placeholder
         QTest::newRow("the placeholder") << "";
         QTest::newRow("typed text") << "Gdynia HIJKL lll"; // keyClicks types ASCII only
+        // clang-format on
     }
     void entry_text_is_white() {
         QFETCH(QString, typed);
@@ -575,6 +624,7 @@ private slots:
     }
 
     void focus_changes_data() {
+        // clang-format off
         QTest::addColumn<QString>("before");
         QTest::addColumn<bool>("gains");
         QTest::addColumn<QString>("after");
@@ -583,6 +633,7 @@ private slots:
         QTest::newRow("empty, loses focus") << "" << false << "Szukaj miasta";
         QTest::newRow("a space, loses focus") << " " << false << " ";
         QTest::newRow("user text, loses focus") << "Gdańsk" << false << "Gdańsk";
+        // clang-format on
     }
     void focus_changes() {
         QFETCH(QString, before);
@@ -598,11 +649,13 @@ private slots:
     // The text goes once the focus-in has been told, but before anything typed or pasted
     // reaches the entry, however quickly it follows.
     void input_right_after_focus_in_is_kept_data() {
+        // clang-format off
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("text");
         QTest::newRow("Tab, then keys") << "keys" << "Zakopane";
         QTest::newRow("Tab, then a paste") << "paste" << "Łódź";
         QTest::newRow("Tab, then text from an input method") << "im" << "Kraków";
+        // clang-format on
     }
     void input_right_after_focus_in_is_kept() {
         QFETCH(QString, how);
@@ -685,7 +738,7 @@ private slots:
 
     void button_looks_up_the_entry_as_it_stands() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         QTest::mouseClick(button(), Qt::LeftButton); // never touched: the placeholder itself
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], not_found_box);
@@ -709,7 +762,7 @@ private slots:
     // Past Qt's default limit of 32,767 characters; the stand-in refuses so long an address.
     void pasted_long_name_is_looked_up_whole() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         CaptureStderr err;
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w));
@@ -729,13 +782,14 @@ private slots:
 
     void failed_search_says_so_and_goes_on() {
         QVERIFY(start());
-        ModalCatcher boxes;
+        BoxRecorder boxes;
         CaptureStderr err;
         e1->setText("test-html");
         QTest::mouseClick(button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], failed_box);
-        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"), qPrintable(err.str()));
+        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"),
+                 qPrintable(err.str()));
         QCOMPARE(err.str().count('\n'), 1);
         QVERIFY(label_with("test-html"));
         QVERIFY(label_with("12°C")); // Konin's panel stays

@@ -13,7 +13,7 @@ start_standin "$build/pogoda-standin" "$work/requests.log" || exit 1
 pids+=("$standin_pid")
 make_rundir "$top" "$work/run"
 standin_settings "$work/run/pogoda.ini"
-launch wayland "$work/run" "$build/pogoda" wayland
+launch wayland "$work/run" QT_QPA_PLATFORM=wayland
 sleep 1
 check "paints its first screen" painted wayland
 check "stays up" kill -0 "$app"

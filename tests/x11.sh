@@ -21,14 +21,7 @@ standin_settings "$work/run/pogoda.ini" 2
 x11() { /usr/bin/python3 "$top/tests/x11.py" "$@"; }
 # show NAME DIR [VAR=VALUE...]: the program in DIR with those variables; $app, and its
 # window in $win
-show() {
-  local name=$1 dir=$2; shift 2
-  (cd "$dir" && exec env QT_QPA_PLATFORM=xcb "$@" "$build/pogoda" 2>"$work/$name.err") &
-  app=$!
-  pids+=("$app")
-  win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
-  [ -n "$win" ]
-}
+show() { launch "$1" "$2" QT_QPA_PLATFORM=xcb "${@:3}"; }
 ended() { ! kill -0 "$app" 2>/dev/null; }
 stop() { ended || kill "$app"; wait "$app" 2>/dev/null; }
 # watch NAME: a watcher of windows mapping and start-up messages, its lines in $watched
@@ -81,8 +74,8 @@ stop
 
 # A refused key at start-up: the not-found box stands over the shown window.
 make_rundir "$top" "$work/refused"
-standin_settings "$work/refused/pogoda.ini"
-sed -i 's/^api_key = .*/api_key = ffffffffffffffffffffffffffffffff/' "$work/refused/pogoda.ini"
+write_settings "$work/refused/pogoda.ini" "http://127.0.0.1:$standin_port" "" \
+  ffffffffffffffffffffffffffffffff
 watch refused
 show refused "$work/refused"
 wait_for 10 bash -c "[ \$(grep -c '^map ' '$watched') -ge 2 ]"

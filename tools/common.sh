@@ -1,4 +1,17 @@
-# Shared by ./run and the end-to-end tests: the stand-in service and a virtual display.
+# Shared by ./run, bench/run and the shell tests: the stand-in service, its settings and a
+# virtual display.
+
+# The key the stand-in takes (tools/standin/standin.h): it is no real one.
+sample_key=00000000000000000000000000005a3c
+
+# write_settings FILE BASE_URL [TIMEOUT_S [API_KEY]]: a pogoda.ini, readable by its owner alone
+# (or the program says that others can read the key); the sample key unless another is given
+write_settings() {
+  local file=$1 url=$2 timeout=${3:-} key=${4:-$sample_key}
+  (umask 077 && printf '[service]\nbase_url = %s\napi_key = %s\n' "$url" "$key" >"$file")
+  [ -z "$timeout" ] || printf 'timeout_s = %s\n' "$timeout" >>"$file"
+  chmod 600 "$file"
+}
 
 # start_standin BIN [LOGFILE [OPTION...]] -> sets standin_pid and standin_port
 start_standin() {

@@ -1,9 +1,8 @@
 #include "app/search_box.h"
 
 #include "app/layout.h"
-#include "app/startup.h"
 #include "app/state.h"
-#include "service/terminal.h"
+#include "service/failure_line.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -111,7 +110,7 @@ void search_box_button() {
         try {
             cmd1();
         } catch (const std::exception& e) {
-            terminal_line("pogoda: search failed: " + failure_text(e));
+            failure_line(std::string("search failed: ") + e.what());
             show_message(failed_text);
         }
     });

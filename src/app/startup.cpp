@@ -4,9 +4,7 @@
 #include "app/layout.h"
 #include "app/search_box.h"
 #include "app/state.h"
-#include "service/terminal.h"
-#include "service/weather_data.h"
-#include "view/answer.h"
+#include "service/failure_line.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -15,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QSet>
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,9 +64,14 @@ QString find_data_folder(const QString& installed) {
 }
 
 void load_fonts() {
+    static QSet<QString> loaded; // a start-up again (tests) would add the same fonts again
     const QDir fonts(data_file(fonts_folder));
-    for (const auto& f : fonts.entryList({"*.ttf"}, QDir::Files))
-        QFontDatabase::addApplicationFont(fonts.filePath(f));
+    for (const auto& f : fonts.entryList({"*.ttf"}, QDir::Files)) {
+        const QString path = fonts.absoluteFilePath(f);
+        if (loaded.contains(path)) continue;
+        loaded.insert(path);
+        QFontDatabase::addApplicationFont(path);
+    }
 }
 
 void create_window() {
@@ -79,7 +83,6 @@ void create_window() {
         load_picture(icon_file); // throws, saying why
         throw std::runtime_error(std::string("cannot load ") + icon_file);
     }
-    delete w.data();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle(title);
@@ -94,10 +97,6 @@ void create_window() {
     w->setFocus();
 }
 
-std::string failure_text(const std::exception& e) {
-    return one_line(without_key(e.what()), 1000);
-}
-
 bool guarded_startup() {
     try {
         place_rect(new QWidget(w), top_bar, bar_colour);
@@ -107,7 +106,7 @@ bool guarded_startup() {
         search_box_button();
         return true;
     } catch (const std::exception& e) {
-        terminal_line("pogoda: offline: " + failure_text(e));
+        failure_line(std::string("offline: ") + e.what());
         return false;
     }
 }
@@ -129,19 +128,35 @@ void show_offline() {
     picture->setAccessibleDescription(offline_description);
 }
 
+bool start_up(const std::function<void()>& before_guarded) {
+    create_window();
+    load_fonts();
+    if (before_guarded) before_guarded();
+    const bool ok = guarded_startup();
+    if (!ok) show_offline();
+    report_first_paint();
+    w->show();
+    return ok;
+}
+
 int run() {
     try {
-        create_window();
-        load_fonts();
-        if (!guarded_startup()) show_offline();
-        report_first_paint();
-        w->show();
+        start_up();
     } catch (const std::exception& e) {
-        terminal_line("pogoda: " + failure_text(e));
+        failure_line(e.what());
         delete w.data();
         return 1;
     }
     return QApplication::exec();
+}
+
+void take_down_window() {
+    delete w.data(); // and every widget on it: the QPointers to them become null
+    panel_widgets = {};
+    img = img1 = imgx = QImage();
+    month.clear();
+    date.clear();
+    data_folder.clear();
 }
 
 } // namespace pogoda

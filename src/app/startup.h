@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace pogoda {
@@ -14,7 +15,7 @@ QString installed_folder();
 // every picture and icon.ico, otherwise `installed` when that holds them all, otherwise the
 // working directory after all.
 QString find_data_folder(const QString& installed = installed_folder());
-// Loads the bundled fonts from the data folder's fonts/, where present.
+// Loads the bundled fonts from the data folder's fonts/, where present; each file once.
 void load_fonts();
 // Chooses the data folder, then makes the fixed 800x400 window "Pogoda" with its icon; throws
 // when icon.ico cannot be loaded.
@@ -24,10 +25,15 @@ void create_window();
 bool guarded_startup();
 // The white sheet with the offline picture over everything; throws when the picture is missing.
 void show_offline();
-// A failure's message fit for the terminal line: without the access key or control
-// characters, which may come from the service's answer.
-std::string failure_text(const std::exception& e);
+// The whole start-up, in the program's order: the window, the fonts, the guarded block, the
+// offline screen where that failed, the first-paint report and the window shown. Returns false
+// when it went offline; throws when the window or the offline screen cannot be made.
+// `before_guarded` (tests) runs once the window is made and the data folder chosen.
+bool start_up(const std::function<void()>& before_guarded = {});
 // The whole start-up and the event loop; the program's exit status.
 int run();
+// For tests: deletes the window with every widget on it and clears the window's state, so that
+// the next start_up begins afresh. The program never needs it.
+void take_down_window();
 
 } // namespace pogoda

@@ -1,6 +1,6 @@
 #include "service/settings.h"
 
-#include "service/terminal.h"
+#include "service/failure_line.h"
 #include "service/words.h"
 
 #include <curl/curl.h>
@@ -133,9 +133,14 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
     return std::string(text);
 }
 
-// Checks base_url and gives it as libcurl reads it, scheme://host[:port]: the requests then ask
-// the host checked here, whatever spelling libcurl also accepts ("http:/host", "host#").
-std::string check_base_url(const std::string& value, const std::string& file) {
+struct BaseUrl {
+    std::string url, host;
+};
+
+// Checks base_url and gives it as libcurl reads it, scheme://host[:port], with its host[:port]:
+// the requests then ask the host checked here, whatever spelling libcurl also accepts
+// ("http:/host", "host#"), and their failures name it.
+BaseUrl check_base_url(const std::string& value, const std::string& file) {
     if (value.find('\0') != std::string::npos) bad_base_url(file, "holds a NUL character");
     // libcurl 8 refuses these before it looks at the parts, 7.88 in the part they stand in
     if (std::any_of(value.begin(), value.end(),
@@ -202,7 +207,8 @@ std::string check_base_url(const std::string& value, const std::string& file) {
                            "form in this locale (write the xn-- form instead)");
     if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(file, why);
 
-    return *scheme + "://" + *host + (port ? ":" + *port : "");
+    const std::string host_port = *host + (port ? ":" + *port : "");
+    return {*scheme + "://" + host_port, host_port};
 }
 
 const char* file_kind(mode_t mode) {
@@ -233,8 +239,8 @@ struct SettingsFile {
     bool others_can_read = false; // its group or others
 };
 
-// The text of `path`, which must name a regular file of at most 64 KiB. What the name is gets
-// looked at before opening, so a device or a FIFO is never opened at all.
+// The text of `path`, which must name a regular file of at most max_file_bytes. What the name is
+// gets looked at before opening, so a device or a FIFO is never opened at all.
 SettingsFile read_settings_file(const std::string& path) {
     struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) {
@@ -252,7 +258,7 @@ SettingsFile read_settings_file(const std::string& path) {
             cannot_read(path, std::string(is_link ? "it is a link to " : "it is ") +
                                   file_kind(s.st_mode) + ", not a regular file");
         if (s.st_size > static_cast<off_t>(max_file_bytes))
-            cannot_read(path, "it is larger than 64 KiB");
+            cannot_read(path, "it is larger than " + size_text(max_file_bytes));
     };
     check(st);
 
@@ -273,7 +279,7 @@ SettingsFile read_settings_file(const std::string& path) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (got > max_file_bytes) cannot_read(path, "it is larger than 64 KiB");
+    if (got > max_file_bytes) cannot_read(path, "it is larger than " + size_text(max_file_bytes));
     text.resize(got);
     return {std::move(text), (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
 }
@@ -310,7 +316,9 @@ Settings parse_settings(const std::string& text, const std::string& file) {
             if (same_but_case(name, known))
                 bad(file, "[service] " + name + " is not " + known + ": names are lower case");
         if (name == "base_url") {
-            s.base_url = check_base_url(value, file);
+            auto [url, host] = check_base_url(value, file);
+            s.base_url = std::move(url);
+            s.host = std::move(host);
         } else if (name == "api_key") {
             if (!is_api_key(value))
                 bad(file, "[service] api_key must be 32 lowercase hexadecimal characters");
@@ -349,6 +357,13 @@ std::filesystem::path settings_path() {
     return *folder / "pogoda" / "pogoda.ini";
 }
 
+Settings with_base_url(Settings s, const std::string& url) {
+    auto [checked, host] = check_base_url(url, "settings");
+    s.base_url = std::move(checked);
+    s.host = std::move(host);
+    return s;
+}
+
 Settings load_settings() {
     const std::string path = settings_path().string();
     std::error_code ec;
@@ -361,8 +376,8 @@ Settings load_settings() {
     Settings s = parse_settings(f.text, path);
     // only for a file that is used: a bad one gets the one line that says what is wrong
     if (f.others_can_read)
-        terminal_line("pogoda: others can read " + path +
-                      ", which holds the access key; make it yours alone: chmod 600 " + path);
+        failure_line("others can read " + path +
+                     ", which holds the access key; make it yours alone: chmod 600 " + path);
     return s;
 }
 

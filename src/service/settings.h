@@ -9,6 +9,8 @@ namespace pogoda {
 
 struct Settings {
     std::string base_url = "https://api.openweathermap.org";
+    // host[:port] of base_url as it was checked; a failed request names it
+    std::string host = "api.openweathermap.org";
     std::string api_key;
     long timeout_s = 10;
 };
@@ -18,6 +20,10 @@ struct Settings {
 // base_url is kept as libcurl reads it, scheme://host[:port], so that the requests go to the
 // host checked here.
 Settings parse_settings(const std::string& text, const std::string& file);
+
+// `s` with base_url (and its host) checked as pogoda.ini's is: for settings made in code.
+// Throws std::runtime_error as parse_settings does.
+Settings with_base_url(Settings s, const std::string& url);
 
 // The user's configuration folder: XDG_CONFIG_HOME, otherwise HOME/.config; each only where it is
 // an absolute path. Nothing when neither is.

@@ -86,4 +86,21 @@ void terminal_line(std::string_view line) {
     errno = saved;
 }
 
+std::string one_line(const std::string& text, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool starts_char = (byte & 0xC0) != 0x80;
+        if (starts_char && chars++ == max_chars) return out + "...";
+        // U+0080..U+009F, which a terminal may take as commands, as C0 and DEL are
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c1) ++i;
+        out += byte < 0x20 || byte == 0x7F || c1 ? ' ' : text[i];
+    }
+    return out;
+}
+
 } // namespace pogoda

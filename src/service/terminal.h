@@ -1,6 +1,8 @@
 #pragma once
 // The program's lines to the terminal (stderr), which never hold up the window.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pogoda {
@@ -9,5 +11,9 @@ namespace pogoda {
 // take the whole line at once (a full pipe, a stopped terminal), the line is dropped. A line
 // longer than a pipe takes whole (PIPE_BUF) is cut, marked by "...". Safe from any thread.
 void terminal_line(std::string_view line);
+
+// `text` made fit for one line of a log: control characters (C0, DEL, C1) become spaces, and it is
+// cut to `max_chars` characters (never inside a UTF-8 sequence), marked by "..." where cut.
+std::string one_line(const std::string& text, std::size_t max_chars);
 
 } // namespace pogoda

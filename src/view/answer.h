@@ -17,10 +17,6 @@ std::optional<std::string> temperature_text(const nlohmann::json& answer);
 // none.
 std::string service_message(const nlohmann::json& answer);
 
-// `text` made fit for one line of a log: control characters (C0, DEL, C1) become spaces, and it is
-// cut to `max_chars` characters (never inside a UTF-8 sequence), marked by "..." where cut.
-std::string one_line(const std::string& text, std::size_t max_chars);
-
 // weather[0].main as text; throws std::runtime_error when it is missing.
 std::string category_text(const nlohmann::json& answer);
 

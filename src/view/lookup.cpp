@@ -1,6 +1,6 @@
 #include "view/lookup.h"
 
-#include "service/terminal.h"
+#include "service/failure_line.h"
 #include "service/weather_data.h"
 #include "view/answer.h"
 #include "view/layout.h"
@@ -15,15 +15,6 @@
 
 namespace pogoda {
 namespace {
-
-// The widgets a lookup paints with, made once and placed again by each lookup: placing one
-// covers what was there, as painting a new one would, and nothing piles up.
-struct PanelWidgets {
-    QPointer<QWidget> header_cover, panel;
-    QPointer<QLabel> name, picture, word;
-    QPointer<QLabel> labels[5];
-};
-PanelWidgets panel_widgets;
 
 // The widget in `slot`, made on w the first time.
 template <class T> T* reused(QPointer<T>& slot) {
@@ -46,20 +37,19 @@ void label(const QString& a) {
     // 2.-5. First request: temperature and category.
     const std::string query = city_query(a.toStdString());
     const auto first = weather_data(query);
-    const auto kelvin = temperature_text(first);
+    const auto kelvin = temperature_text(first.body);
     if (!kelvin) {
         // the box says no more than that; the terminal says what the service said
-        std::string line = "pogoda: no weather for \"" +
-                           one_line(without_key(a.toStdString()), 200) + "\": HTTP " +
-                           std::to_string(last_status());
-        const std::string message = without_key(service_message(first));
-        if (!message.empty()) line += ": " + one_line(message, 200);
-        terminal_line(line);
+        std::string line = "no weather for \"" + quoted(a.toStdString()) + "\": HTTP " +
+                           std::to_string(first.status);
+        const std::string message = service_message(first.body);
+        if (!message.empty()) line += ": " + quoted(message);
+        failure_line(line);
         show_message(not_found_text);
         return;
     }
     const int c = degrees(*kelvin);
-    const std::string category = category_text(first);
+    const std::string category = category_text(first.body);
 
     // 6. Panel in the colour of the first rule that holds, with its picture or the category.
     const PanelRule rule = panel_rule(category, c, local_hour());
@@ -83,7 +73,7 @@ void label(const QString& a) {
     // 7.-9. Second request: the detail labels.
     const auto second = weather_data(query);
     set_date_text();
-    const auto texts = panel_texts(second, month.toStdString(), date.toStdString(), c);
+    const auto texts = panel_texts(second.body, month.toStdString(), date.toStdString(), c);
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
         place_text(reused(panel_widgets.labels[i]), QString::fromStdString(texts[i]),

@@ -37,6 +37,8 @@ class NoInput : public QObject {
 
 } // namespace
 
+std::function<void(QMessageBox&)> show_box = [](QMessageBox& box) { box.exec(); };
+
 QFont font(const QStringList& families, int points) {
     QFont f;
     f.setFamilies(families);
@@ -81,7 +83,10 @@ void show_message(const QString& text) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     qApp->removeEventFilter(&no_input);
     if (!w || !w->isVisible()) return;
-    QMessageBox::information(w, "", text);
+    // as QMessageBox::information makes it: no title, the text, OK as the default button
+    QMessageBox box(QMessageBox::Information, "", text, QMessageBox::NoButton, w);
+    box.setDefaultButton(box.addButton(QMessageBox::Ok));
+    show_box(box);
 }
 
 QString data_file(const QString& name) {

@@ -11,6 +11,9 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <functional>
+
+class QMessageBox;
 
 namespace pogoda {
 
@@ -35,6 +38,9 @@ void place_picture(QLabel* l, const QImage& picture, layout::Point at);
 // lookup waited is taken first: the box is left out and the program ends. Before w is first
 // shown, the box waits for it, so that it stands over the window and not alone.
 void show_message(const QString& text);
+// What show_message does with its box, made and ready: exec() it. A test puts its own in place
+// for a while, to look at the box without waiting for it to be closed.
+extern std::function<void(QMessageBox& box)> show_box;
 
 // `name` in the data folder.
 QString data_file(const QString& name);

@@ -17,29 +17,14 @@ make_rundir "$top" "$work/run"
 standin_settings "$work/run/pogoda.ini"
 make_rundir "$top" "$work/unreachable"
 # nothing listens on port 1 of the loopback: the connection is refused at once
-printf '[service]\nbase_url = http://127.0.0.1:1\napi_key = %s\n' \
-  00000000000000000000000000005a3c >"$work/unreachable/pogoda.ini"
-chmod 600 "$work/unreachable/pogoda.ini"
+write_settings "$work/unreachable/pogoda.ini" http://127.0.0.1:1
 
-# start DIR HOW...: the program in DIR, its stderr as HOW leaves it; sets $app and $win
-start() {
-  local dir=$1; shift
-  (cd "$dir" && exec env QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=pogoda.startup.debug=true \
-    "$@") &
-  app=$!
-  pids+=("$app")
-  win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
-}
+# start DIR COMMAND...: the program in DIR, its stderr as the call's redirections leave it, and
+# its first-paint report there too; sets $app and $win
+start() { launch - "$1" QT_QPA_PLATFORM=xcb QT_LOGGING_RULES=pogoda.startup.debug=true "${@:2}"; }
 stop() { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
 pogoda=$build/pogoda
 
-shot() { [ -n "$win" ] && im import -window "$win" "$work/shot.png"; }
-pixel_is() { shot && [ "$(im convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:)" = "$3" ]; }
-box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
-box_open() { [ -n "$(box)" ]; }
-box_closed() { [ -z "$(box)" ]; }
-click() { xdotool mousemove "$1" "$2" click 1; }
-search() { click 680 25; xdotool key ctrl+a BackSpace; xdotool type --delay 20 "$1"; click 765 25; }
 alive() { kill -0 "$app" 2>/dev/null; }
 stderr_is_null() { [ "$(readlink "/proc/$app/fd/2")" = /dev/null ]; }
 # answers: a search for Zakopane paints its white panel (ASCII: xdotool types it with the

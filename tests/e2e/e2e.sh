@@ -21,15 +21,8 @@ pids+=("$standin_pid")
 make_rundir "$top" "$work/run"
 standin_settings "$work/run/pogoda.ini" 2
 
-(cd "$work/run" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" >"$work/stdout" 2>"$work/stderr") &
-app=$!
-pids+=("$app")
-win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
-[ -n "$win" ] || { echo "no window"; cat "$work/stderr"; exit 1; }
+launch main "$work/run" QT_QPA_PLATFORM=xcb || { echo "no window"; cat "$work/main.err"; exit 1; }
 
-shot() { im import -window "$win" "$work/shot.png"; }
-pixel() { im convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:; }
-pixel_is() { shot; [ "$(pixel "$1" "$2")" = "$3" ]; }
 # white pixels where the entry's text is drawn (its caret sits at the left edge, outside)
 entry_ink() { shot; im convert "$work/shot.png" -crop 110x22+630+14 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 entry_has_text() { [ "$(entry_ink)" -gt 20 ]; }
@@ -37,12 +30,6 @@ entry_is_empty() { [ "$(entry_ink)" -eq 0 ]; }
 # white pixels in the city header, left of the search box
 header_ink() { shot; im convert "$work/shot.png" -crop 480x42+20+4 -fx 'r>0.7&&g>0.7&&b>0.7' -format '%[fx:round(mean*w*h)]' info:; }
 requests() { wc -l <"$log"; }
-# The other visible window of the program: a message box.
-box() { xdotool search --onlyvisible --class pogoda 2>/dev/null | grep -vx "$win" | head -n1; }
-box_open() { [ -n "$(box)" ]; }
-box_closed() { [ -z "$(box)" ]; }
-click() { xdotool mousemove "$1" "$2" click 1; }
-search() { click 680 25; xdotool key ctrl+a BackSpace; xdotool type --delay 20 "$1"; click 765 25; }
 
 # Start-up: the bar, Konin's panel, both requests made before the window showed.
 check "start-up paints the top bar" pixel_is 5 45 2C3A47
@@ -73,7 +60,7 @@ check "the emptied entry: the box closes" wait_for 5 box_closed
 sent=$(tail -n +$((before + 1)) "$log"); echo "# sent: $sent"
 # q= is not found, so the lookup stops after its first request
 check "the emptied entry: one request, with q=" \
-  [ "$sent" = "GET /data/2.5/weather?q=&appid=00000000000000000000000000005a3c&lang=pl" ]
+  [ "$sent" = "GET /data/2.5/weather?q=&appid=$sample_key&lang=pl" ]
 check "the emptied entry: the header shows an empty name" [ "$(header_ink)" -eq 0 ]
 xmessage -geometry 200x40+0+600 other >/dev/null 2>&1 &
 other_pid=$!; pids+=("$other_pid")
@@ -113,9 +100,9 @@ for city in test-html test-hang; do
   check "$city: the box closes" wait_for 5 box_closed
   check "$city: the program is alive" kill -0 "$app"
 done
-check "each failure is one line on stderr" [ "$(grep -c '^pogoda: search failed: ' "$work/stderr")" -eq 2 ]
-check "the hang is reported as a time-out" grep -q 'did not answer within 2 s' "$work/stderr"
-check "stderr never shows the key" bash -c "! grep -q 00000000000000000000000000005a3c '$work/stderr'"
+check "each failure is one line on stderr" [ "$(grep -c '^pogoda: search failed: ' "$work/main.err")" -eq 2 ]
+check "the hang is reported as a time-out" grep -q 'did not answer within 2 s' "$work/main.err"
+check "stderr never shows the key" bash -c "! grep -q $sample_key '$work/main.err'"
 search "Gdańsk"
 check "a search after the failures works" wait_for 5 pixel_is 5 60 60789E
 # A click on the button left the focus in the entry: Space types there and starts nothing.
@@ -165,17 +152,12 @@ kill "$app"; wait "$app" 2>/dev/null
 start_standin "$build/pogoda-standin" "$work/tls.log" --tls "$work/ca/localhost.pem" \
   "$work/ca/key.pem" || { echo "cannot start the HTTPS stand-in"; exit 1; }
 pids+=("$standin_pid")
-printf '[service]\nbase_url = https://localhost:%s\napi_key = 00000000000000000000000000005a3c\n' \
-  "$standin_port" >"$work/run/pogoda.ini"
-(cd "$work/run" && exec env QT_QPA_PLATFORM=xcb SSL_CERT_FILE="$work/ca/ca.pem" "$build/pogoda" \
-  >"$work/stdout" 2>"$work/stderr-tls") &
-app=$!
-pids+=("$app")
-win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Pogoda$' | head -n1)
+write_settings "$work/run/pogoda.ini" "https://localhost:$standin_port"
+launch tls "$work/run" QT_QPA_PLATFORM=xcb SSL_CERT_FILE="$work/ca/ca.pem"
 check "over HTTPS, start-up paints Konin's panel" wait_for 5 pixel_is 5 60 227093
 search "Gdańsk"
 check "over HTTPS, a search paints its panel" wait_for 5 pixel_is 5 60 60789E
 check "over HTTPS, both searches went to the service" [ "$(grep -c 'q=Gda%C5%84sk&' "$work/tls.log")" -eq 2 ]
-check "over HTTPS, nothing on stderr" [ ! -s "$work/stderr-tls" ]
+check "over HTTPS, nothing on stderr" [ ! -s "$work/tls.err" ]
 
 finish e2e

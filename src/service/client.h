@@ -1,0 +1,77 @@
+#pragma once
+// The weather service's client: one kept for the run, its certificate store and its limits. Only
+// the service and the tests see it; the rest of the program asks weather_data.
+
+#include "service/settings.h"
+#include "service/weather_data.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pogoda {
+
+// Bodies larger than this fail the request.
+inline constexpr std::size_t max_answer_bytes = 1 << 20;
+
+// Where libcurl finds the certificates it trusts. SSL_CERT_FILE (a file of certificates) and
+// SSL_CERT_DIR (a hashed folder, or several joined by ':') each stand in for their half of the
+// system's store, as OpenSSL reads them. Without SSL_CERT_FILE, and with the system's hashed
+// folder there, certificates are looked up in that folder one by one rather than the whole
+// bundle file read for the first connection; the folder holds the same certificates.
+struct CaStore {
+    // CURLOPT_CAINFO and CURLOPT_CAPATH: nullopt keeps libcurl's default, "" sets none.
+    std::optional<std::string> file, dir;
+    bool operator==(const CaStore&) const = default;
+};
+inline constexpr const char* system_cert_folder = "/etc/ssl/certs";
+// From the two variables' values (nullptr or empty: unset) and whether the system's folder is
+// hashed.
+CaStore ca_store(const char* cert_file, const char* cert_dir, bool system_folder_hashed);
+// From the environment and the system's folder.
+CaStore ca_store();
+
+// A request that went out on a kept connection and has had no byte back for this long gets a
+// new connection beside it with the same request (half the time limit when that is shorter);
+// the first complete answer wins.
+inline constexpr std::chrono::milliseconds silent_wait{2000};
+// TCP and TLS of one new connection, at most, once its name is found; libcurl gives the first
+// of several addresses half of it before it tries the next. Finding the name has the whole
+// limit.
+inline constexpr std::chrono::milliseconds connect_limit{4000};
+// A kept connection idle for longer is not used again: a suspend or a new network has often
+// made it silent by then.
+inline constexpr long max_idle_s = 60;
+
+// One client for the whole run, so that requests reuse the connection. Its transfers run in a
+// multi handle of its own, woken every tenth of a second at most, so that a silent connection,
+// a silent address or the limit is acted on in time.
+class WeatherClient {
+  public:
+    explicit WeatherClient(Settings settings);
+    ~WeatherClient();
+    WeatherClient(WeatherClient&&) noexcept;
+    WeatherClient& operator=(WeatherClient&&) noexcept;
+    WeatherClient(const WeatherClient&) = delete;
+    WeatherClient& operator=(const WeatherClient&) = delete;
+
+    // GET base/data/2.5/weather?QUERY&appid=KEY&lang=pl.
+    Answer get(const std::string& query);
+    const Settings& settings() const { return settings_; }
+    // text with every occurrence of the access key replaced by "***".
+    std::string without_key(std::string text) const;
+    // Connections (TCP sockets) made in this client's life, to the service or its proxy.
+    int connections_made() const;
+
+    struct State; // the handles, the attempts and the open sockets
+
+  private:
+    Settings settings_;
+    CaStore ca_;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace pogoda

@@ -1,0 +1,23 @@
+#pragma once
+// The program's failure lines on the terminal, all written one way: never the access key, no
+// control character (a terminal may take one for a command, and the service's texts and a typed
+// city come from outside), and no longer than one limit.
+
+#include <cstddef>
+#include <string>
+
+namespace pogoda {
+
+inline constexpr std::size_t max_failure_chars = 1000;
+// A text from outside quoted in a line (a typed city, the service's message) stops sooner, so
+// that what the line is about still shows.
+inline constexpr std::size_t max_quoted_chars = 200;
+
+// Writes "pogoda: " and `text` as one terminal line: the key replaced by "***", control
+// characters by spaces, cut to max_failure_chars.
+void failure_line(const std::string& text);
+
+// `text` fit to quote in a failure line: the same, cut to max_quoted_chars.
+std::string quoted(const std::string& text);
+
+} // namespace pogoda
