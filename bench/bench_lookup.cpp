@@ -40,29 +40,6 @@ void lookup(const QString& city) {
     QApplication::processEvents(); // and paint it
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool answers_on(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 double rss_mib() {
     return bench::proc_kib("/proc/self/status", "VmRSS") / 1024;
 }
@@ -144,14 +121,14 @@ int main(int argc, char** argv) {
         if (http2) {
             if (argc < 3) break;
             const QString ca = argv[2];
-            target = free_port();
+            target = support::free_port();
             front.start(QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"}),
                         {"--conf=/dev/null", "--single-thread", "--no-ocsp",
                          "-f127.0.0.1," + QString::number(target),
                          "-b127.0.0.1," + QString::number(quiet_port), "--errorlog-file=/dev/null",
                          "--accesslog-file=/dev/null", ca + "/key.pem", ca + "/localhost.pem"});
             if (!front.waitForStarted(10'000)) break;
-            for (int i = 0; i < 500 && !answers_on(target); ++i)
+            for (int i = 0; i < 500 && !support::answers_on(target); ++i)
                 QThread::msleep(10);
             qputenv("SSL_CERT_FILE", (ca + "/ca.pem").toUtf8());
         }

@@ -119,6 +119,11 @@ QLabel* label_with(const QString& text);
 // The label shown at (x, y) of w, on top of whatever is under it; nullptr where none is.
 QLabel* label_at(int x, int y);
 
+// A port free on 127.0.0.1 a moment ago: bound, then closed again, so nothing listens on it.
+int free_port();
+// Whether something accepts connections on 127.0.0.1:port.
+bool answers_on(int port);
+
 // Konin's answer with another category and temperature.
 standin::Answer answer(const std::string& category, double kelvin);
 

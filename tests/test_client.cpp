@@ -26,19 +26,6 @@ using namespace pogoda;
 namespace {
 const std::string key = standin::sample_key;
 
-// A port that nothing listens on: bound, then closed again.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Makes accepting on the socket listening on `port` fail, as a broken listener would.
 bool break_listening_socket(int port) {
     for (int fd = 0; fd < 1024; ++fd) {
@@ -240,7 +227,7 @@ class TestClient : public QObject {
         QFETCH(QString, city);
         QFETCH(QString, message);
         QFETCH(bool, detail);
-        const int asked = listening ? port : closed_port();
+        const int asked = listening ? port : support::free_port();
         Settings s = support::standin_settings(asked);
         s = with_base_url(s, "http://" + key + ".localhost:" + std::to_string(asked));
         WeatherClient client(s);
@@ -255,7 +242,7 @@ class TestClient : public QObject {
     }
 
     void closed_port_fails() {
-        WeatherClient client(support::standin_settings(closed_port()));
+        WeatherClient client(support::standin_settings(support::free_port()));
         const QString e = support::failure([&] { client.get(city_query("Konin")); });
         QVERIFY2(e.endsWith(": connection refused"), qPrintable(e));
         QVERIFY2(e.startsWith("cannot connect to 127.0.0.1:"), qPrintable(e));
@@ -313,7 +300,7 @@ class TestClient : public QObject {
         first.get(city_query("Konin"));
         WeatherClient second(std::move(first));
         QCOMPARE(second.get(city_query("Łódź")).body["name"], "Łódź");
-        WeatherClient third(support::standin_settings(closed_port()));
+        WeatherClient third(support::standin_settings(support::free_port()));
         third = std::move(second);
         QCOMPARE(third.get(city_query("Gdańsk")).body["name"], "Gdańsk");
         QCOMPARE(third.settings().base_url, support::standin_settings(port).base_url);
