@@ -8,9 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace pogoda {
 namespace {
@@ -101,6 +103,46 @@ std::string one_line(const std::string& text, std::size_t max_chars) {
         out += byte < 0x20 || byte == 0x7F || c1 ? ' ' : text[i];
     }
     return out;
+}
+
+namespace {
+
+struct Secrets {
+    std::mutex mutex;
+    std::vector<std::string> texts; // longest first, so that one inside another goes whole
+};
+
+Secrets& secrets() {
+    static Secrets s;
+    return s;
+}
+
+} // namespace
+
+void keep_secret(std::string secret) {
+    if (secret.empty()) return;
+    Secrets& s = secrets();
+    std::lock_guard lock(s.mutex);
+    if (std::find(s.texts.begin(), s.texts.end(), secret) != s.texts.end()) return;
+    s.texts.push_back(std::move(secret));
+    std::stable_sort(
+        s.texts.begin(), s.texts.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string without_secrets(std::string text) {
+    Secrets& s = secrets();
+    std::lock_guard lock(s.mutex);
+    for (const std::string& secret : s.texts)
+        for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3))
+            text.replace(p, secret.size(), "***");
+    return text;
+}
+
+void forget_secrets() {
+    Secrets& s = secrets();
+    std::lock_guard lock(s.mutex);
+    s.texts.clear();
 }
 
 } // namespace pogoda

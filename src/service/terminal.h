@@ -16,4 +16,13 @@ void terminal_line(std::string_view line);
 // cut to `max_chars` characters (never inside a UTF-8 sequence), marked by "..." where cut.
 std::string one_line(const std::string& text, std::size_t max_chars);
 
+// What no line may ever hold, known once the settings are read or a proxy is chosen: the access
+// key, a proxy's user name and password. Kept for the rest of the run; "" is ignored. Safe from
+// any thread.
+void keep_secret(std::string secret);
+// `text` with every kept secret replaced by "***", the longest first.
+std::string without_secrets(std::string text);
+// For tests: forgets every kept secret.
+void forget_secrets();
+
 } // namespace pogoda
