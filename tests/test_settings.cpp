@@ -1,5 +1,6 @@
 // pogoda.ini: what is accepted, and what a bad file says (never the key).
 #include "service/settings.h"
+#include "service/terminal.h"
 #include "support.h"
 
 #include <QtTest>
@@ -467,6 +468,14 @@ class TestSettings : public QObject {
         QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
         QVERIFY2(!o.accepted, "accepted");
         QCOMPARE(o.message, line);
+    }
+
+    // Once read, the key is handed to the line writer: no line shows it from then on.
+    void the_key_read_is_kept_from_every_line() {
+        forget_secrets();
+        parse_settings(ini_with_key(), "pogoda.ini");
+        QCOMPARE(without_secrets("key " + key + "."), std::string("key ***."));
+        forget_secrets();
     }
 
     // libcurl 7.88 gives an international name in its xn-- form only where the locale's

@@ -143,6 +143,9 @@ struct BaseUrl {
 // Checks base_url and gives it as libcurl reads it, scheme://host[:port], with its host[:port]:
 // the requests then ask the host checked here, whatever spelling libcurl also accepts
 // ("http:/host", "host#"), and their failures name it.
+// The check is libcurl's URL parser's on purpose: it is the one each request's address goes
+// through, so nothing passes here that the requests would read otherwise. libcurl must have been
+// started first (start_http).
 BaseUrl check_base_url(const std::string& value, const std::string& where) {
     if (value.find('\0') != std::string::npos) bad_base_url(where, "holds a NUL character");
     // libcurl 8 refuses these before it looks at the parts, 7.88 in the part they stand in
