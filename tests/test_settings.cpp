@@ -470,6 +470,14 @@ class TestSettings : public QObject {
         QCOMPARE(o.message, line);
     }
 
+    // The file's defaults are those of settings made in code.
+    void defaults_are_those_of_settings_made_in_code() {
+        const Settings read = parse_settings(ini_with_key(), "pogoda.ini"), made;
+        QCOMPARE(read.base_url, made.base_url);
+        QCOMPARE(read.host, made.host);
+        QCOMPARE(read.timeout_s, made.timeout_s);
+    }
+
     // Once read, the key is handed to the line writer: no line shows it from then on.
     void the_key_read_is_kept_from_every_line() {
         forget_secrets();
