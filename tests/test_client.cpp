@@ -174,8 +174,10 @@ class TestClient : public QObject {
         // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message");
-        QTest::newRow("200 with empty body") << "test-empty" << "not JSON (at byte 1)";
-        QTest::newRow("200 with an HTML page") << "test-html" << "not JSON (at byte 1)";
+        QTest::newRow("200 with empty body") << "test-empty" << "answer is not JSON (HTTP 200, at byte 1)";
+        QTest::newRow("200 with an HTML page")
+            << "test-html"
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
         QTest::newRow("cut-off JSON") << "test-cut-json" << "not JSON";
         QTest::newRow("2 MiB body") << "test-big" << "answer too large";
         QTest::newRow("closed in the middle of the body") << "test-broken" << "failed";
