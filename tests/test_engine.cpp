@@ -413,9 +413,9 @@ class TestEngine : public QObject {
         env.insert("no_proxy", list);
         p.setProcessEnvironment(env);
         QStringList args = {"-s", "--max-time", "5"};
-        for (const QString& name :
+        for (const char* name :
              {"example.com", "example.com.", "a.example.com", "api.openweathermap.org"})
-            args << "--resolve" << name + ":" + port + ":127.0.0.1";
+            args << "--resolve" << QString(name) + ":" + port + ":127.0.0.1";
         args << "http://" + host + ":" + port + "/";
         p.start(curl, args);
         QVERIFY(p.waitForFinished(10'000));
