@@ -77,6 +77,7 @@ struct Lookup {
     bool done = false;
     bool cached = false; // found earlier, not looked up again
     int error = 0;       // EAI_*
+    int sys_errno = 0;   // for EAI_SYSTEM
     std::vector<std::string> addresses;
     ~Lookup() {
         for (int fd : wake)
@@ -116,6 +117,7 @@ std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
     }
     if (::pipe2(l->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         l->error = EAI_SYSTEM;
+        l->sys_errno = errno;
         l->done = true;
         return l;
     }
@@ -126,6 +128,7 @@ std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* found = nullptr;
             const int rc = ::getaddrinfo(l->name.c_str(), nullptr, &hints, &found);
+            const int sys_errno = rc == EAI_SYSTEM ? errno : 0;
             std::vector<std::string> addresses;
             for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
                 char text[INET6_ADDRSTRLEN] = "";
@@ -142,13 +145,15 @@ std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
             {
                 std::lock_guard lock(l->mutex);
                 l->error = rc != 0 ? rc : addresses.empty() ? EAI_NONAME : 0;
+                l->sys_errno = sys_errno;
                 l->addresses = std::move(addresses);
                 l->done = true;
             }
             (void)!::write(l->wake[1], "x", 1);
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         l->error = EAI_SYSTEM;
+        l->sys_errno = e.code().value();
         l->done = true;
     }
     return l;
@@ -537,8 +542,8 @@ void Run::advance_lookup(Attempt& t) {
                 break;
             default:
                 o.step = Step::name_lookup_failed;
-                o.detail = lower_first(l->error == EAI_SYSTEM ? std::strerror(errno)
-                                                              : ::gai_strerror(l->error));
+                o.detail = l->error == EAI_SYSTEM ? os_error(l->sys_errno)
+                                                  : lower_first(::gai_strerror(l->error));
             }
             curl_slist_free_all(resolve);
             t.running = false;
