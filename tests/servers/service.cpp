@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 
 // libnghttp2 1.64 (Debian 13) deprecates the calls that 1.52 (Debian 12) has alone.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -255,6 +256,7 @@ struct Service::Impl {
         int number = 0;
         int count = 0;
         std::map<int32_t, Stream> streams;
+        std::set<int32_t> open; // the streams not closed yet
         bool failed = false, close_after_send = false, reset_after_send = false;
         std::optional<steady::time_point> close_at;
     };
@@ -274,6 +276,16 @@ struct Service::Impl {
         if (f->hd.type == NGHTTP2_HEADERS &&
             std::string(reinterpret_cast<const char*>(name), nl) == ":path")
             h->streams[f->hd.stream_id].path.assign(reinterpret_cast<const char*>(value), vl);
+        return 0;
+    }
+
+    static int h2_begin(nghttp2_session*, const nghttp2_frame* f, void* user) {
+        if (f->hd.type == NGHTTP2_HEADERS) static_cast<H2*>(user)->open.insert(f->hd.stream_id);
+        return 0;
+    }
+
+    static int h2_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+        static_cast<H2*>(user)->open.erase(id);
         return 0;
     }
 
@@ -359,6 +371,8 @@ struct Service::Impl {
         nghttp2_session_callbacks_set_send_callback(cb, h2_send);
         nghttp2_session_callbacks_set_on_header_callback(cb, h2_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, h2_frame);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, h2_begin);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, h2_close);
         nghttp2_session* session = nullptr;
         nghttp2_session_server_new(&session, cb, &h);
         nghttp2_session_callbacks_del(cb);
@@ -376,9 +390,7 @@ struct Service::Impl {
             if (h.close_after_send) break;
             if (h.close_at && steady::now() >= *h.close_at) break;
             const int idle = owner.idle_ms_;
-            bool open_streams = false;
-            for (auto& [id, s] : h.streams)
-                open_streams = open_streams || nghttp2_session_find_stream(session, id);
+            const bool open_streams = !h.open.empty();
             if (open_streams) idle_since = steady::now();
             if (idle > 0 && h.count > 0 && !open_streams &&
                 steady::now() - idle_since > std::chrono::milliseconds(idle))
