@@ -189,8 +189,11 @@ class TestClient : public QObject {
         // clang-format off
         QTest::addColumn<standin::Fault>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("200 with empty body") << standin::Fault::empty << "not JSON (at byte 1)";
-        QTest::newRow("200 with an HTML page") << standin::Fault::html << "not JSON (at byte 1)";
+        QTest::newRow("200 with empty body")
+            << standin::Fault::empty << "answer is not JSON (HTTP 200, at byte 1)";
+        QTest::newRow("200 with an HTML page")
+            << standin::Fault::html
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
         QTest::newRow("cut-off JSON") << standin::Fault::cut_json << "not JSON";
         QTest::newRow("2 MiB body") << standin::Fault::big << "answer too large";
         QTest::newRow("closed in the middle of the body") << standin::Fault::broken << "failed";
