@@ -18,9 +18,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,10 +52,6 @@ constexpr long limit_s = 10;
 
 double seconds_since(steady_clock::time_point t) {
     return duration<double>(steady_clock::now() - t).count();
-}
-
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // ---- the rows
@@ -270,45 +264,6 @@ QString summary(const std::string& output) {
     return keep.join("\n");
 }
 
-// A file bind-mounted over a file of /etc while it lives.
-struct PrivateFile {
-    std::string target;
-    bool mounted;
-    PrivateFile(const std::string& file, std::string over)
-        : target(std::move(over)),
-          mounted(::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
-    ~PrivateFile() {
-        if (mounted) ::umount(target.c_str());
-    }
-};
-
-// Name servers on 127.0.0.10 (and .11) that know a.test, named by a private /etc/resolv.conf,
-// and a private /etc/hosts that knows only localhost.
-struct Names {
-    QTemporaryDir dir;
-    std::vector<std::unique_ptr<NameServer>> servers;
-    std::unique_ptr<PrivateFile> conf, hosts;
-    explicit Names(int count) {
-        std::ofstream(dir.filePath("hosts").toStdString()) << "127.0.0.1 localhost\n";
-        std::ofstream out(dir.filePath("resolv.conf").toStdString());
-        for (int i = 0; i < count; ++i) {
-            const std::string addr = "127.0.0." + std::to_string(10 + i);
-            servers.push_back(std::make_unique<NameServer>(
-                addr, std::map<std::string, std::string>{{"a.test", "127.0.0.1"}}));
-            out << "nameserver " << addr << "\n";
-        }
-        out.close();
-        conf = std::make_unique<PrivateFile>(dir.filePath("resolv.conf").toStdString(),
-                                             "/etc/resolv.conf");
-        hosts = std::make_unique<PrivateFile>(dir.filePath("hosts").toStdString(), "/etc/hosts");
-    }
-    bool ok() const {
-        for (const auto& s : servers)
-            if (!s->ok()) return false;
-        return conf->mounted && hosts->mounted;
-    }
-};
-
 // The failure line the program writes for `what`.
 QString line_for(const std::string& what) {
     support::CaptureStderr err;
@@ -344,10 +299,8 @@ class TestFaults : public QObject {
             why_not = "needs root, for network and mount namespaces of its own";
         } else if (child) {
             // before any thread: threads made later share the namespaces
-            if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) QFAIL("cannot make namespaces");
-            if (!run("ip link set lo up")) QFAIL("cannot bring up the loopback");
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                QSKIP("cannot make its mounts private (\"/\" is no mount point)");
+            const std::string why = servers::own_namespaces();
+            if (!why.empty()) QSKIP(why.c_str());
             test_hooks::set_dns_cache_timeout(dns_cache_s);
             return;
         }
@@ -371,7 +324,8 @@ class TestFaults : public QObject {
         if (!child) return child_verdict();
         QFETCH(int, index);
         const MatrixRow& row = matrix_rows()[index];
-        Names names(row.dns == Dns::first_silent ? 2 : 1);
+        servers::PrivateNames names(row.dns == Dns::first_silent ? 2 : 1,
+                                    {{"a.test", "127.0.0.1"}});
         QVERIFY(names.ok());
         std::unique_ptr<servers::TestCa> ca;
         if (row.http2) {
@@ -421,12 +375,12 @@ class TestFaults : public QObject {
         QVERIFY2(get("Konin", failure), qPrintable("the first request: " + failure));
 
         // the name servers from now on, and a kept connection a while unused
-        for (auto& n : names.servers)
-            n->behave(row.dns == Dns::late       ? NameServer::late
-                      : row.dns == Dns::servfail ? NameServer::servfail
-                      : row.dns == Dns::nxdomain ? NameServer::nxdomain
-                                                 : NameServer::answers);
-        if (row.dns == Dns::first_silent) names.servers[0]->behave(NameServer::silent);
+        for (int i = 0; i < names.size(); ++i)
+            names[i].behave(row.dns == Dns::late       ? NameServer::late
+                            : row.dns == Dns::servfail ? NameServer::servfail
+                            : row.dns == Dns::nxdomain ? NameServer::nxdomain
+                                                       : NameServer::answers);
+        if (row.dns == Dns::first_silent) names[0].behave(NameServer::silent);
         if (row.pause)
             QThread::msleep(past_the_cache_ms);
         else if (row.kept == Kept::closed_while_idle)
@@ -500,9 +454,9 @@ class TestFaults : public QObject {
         if (!child) return child_verdict();
         QFETCH(int, index);
         const ProxyRow& row = proxy_rows()[index];
-        Names names(1);
+        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
         QVERIFY(names.ok());
-        names.servers[0]->behave(row.dns);
+        names[0].behave(row.dns);
         std::unique_ptr<servers::TestCa> ca;
         if (row.https) {
             ca = std::make_unique<servers::TestCa>(std::vector<std::string>{"a.test"});

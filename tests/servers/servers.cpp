@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,6 +314,51 @@ void NameServer::serve() {
         else
             ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
+}
+
+// ---- namespaces of the process's own
+
+std::string own_namespaces() {
+    if (::geteuid() != 0) return "needs root, for network and mount namespaces of its own";
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "cannot make namespaces of its own";
+    if (!run_quietly("ip link set lo up")) return "cannot bring up the loopback of its own network";
+    // in a chroot whose "/" is no mount point this fails, and a mount would reach the machine's
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "cannot make its mounts private (\"/\" is no mount point, as in a chroot)";
+    return {};
+}
+
+PrivateNames::PrivateNames(int count, const std::map<std::string, std::string>& names) {
+    char folder[] = "/tmp/pogoda-names-XXXXXX";
+    if (!::mkdtemp(folder)) return;
+    dir_ = folder;
+    std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n";
+    std::ofstream conf(dir_ + "/resolv.conf");
+    for (int i = 0; i < count; ++i) {
+        const std::string addr = "127.0.0." + std::to_string(10 + i);
+        servers_.push_back(std::make_unique<NameServer>(addr, names));
+        conf << "nameserver " << addr << "\n";
+    }
+    conf.close();
+    for (const char* f : {"hosts", "resolv.conf"}) {
+        const std::string over = std::string("/etc/") + f;
+        if (::mount((dir_ + "/" + f).c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0)
+            mounted_.push_back(over);
+    }
+}
+
+PrivateNames::~PrivateNames() {
+    for (const auto& m : mounted_)
+        ::umount(m.c_str());
+    servers_.clear();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+bool PrivateNames::ok() const {
+    for (const auto& s : servers_)
+        if (!s->ok()) return false;
+    return mounted_.size() == 2;
 }
 
 // ---- the proxy

@@ -141,6 +141,30 @@ class NameServer {
     std::thread thread_;
 };
 
+// Moves this process into a network and mounts of its own, with the loopback up and mounts
+// that reach no other process; must come before any thread. Needs root. Empty when done, or
+// why it was not.
+std::string own_namespaces();
+
+// Name servers on 127.0.0.10, .11 and so on that know `names` (name -> IPv4 address), named by
+// a private /etc/resolv.conf, with a private /etc/hosts that knows localhost alone: in
+// namespaces of the process's own, while this lives.
+class PrivateNames {
+  public:
+    PrivateNames(int count, const std::map<std::string, std::string>& names);
+    ~PrivateNames();
+    PrivateNames(const PrivateNames&) = delete;
+    PrivateNames& operator=(const PrivateNames&) = delete;
+    bool ok() const;
+    NameServer& operator[](int i) { return *servers_[i]; }
+    int size() const { return int(servers_.size()); }
+
+  private:
+    std::string dir_;
+    std::vector<std::unique_ptr<NameServer>> servers_;
+    std::vector<std::string> mounted_;
+};
+
 // A proxy on 127.0.0.1: HTTP (CONNECT for https, an absolute address for http) or SOCKS5 (no
 // authentication or a user name and password; an address or a name, which it looks up itself).
 // It refuses with 407 or 502 when told to.

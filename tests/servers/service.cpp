@@ -235,7 +235,8 @@ struct Service::Impl {
                 c.write("HTTP/1.1 200 X\r\nContent-Type: application/json; charset=utf-8\r\n"
                         "Content-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(a.delay_ms ? a.delay_ms : 20));
                 c.reset();
                 return;
             }
@@ -258,6 +259,7 @@ struct Service::Impl {
         std::map<int32_t, Stream> streams;
         std::set<int32_t> open; // the streams not closed yet
         bool failed = false, close_after_send = false, reset_after_send = false;
+        int reset_ms = 20;
         std::optional<steady::time_point> close_at;
     };
 
@@ -346,6 +348,7 @@ struct Service::Impl {
         case Act::reset_mid_answer:
             s.body = body_of(a, r.city);
             s.stop_at = s.body.size() / 2;
+            if (a.delay_ms) h->reset_ms = a.delay_ms;
             respond(200);
             break;
         case Act::stream_reset:
@@ -383,7 +386,7 @@ struct Service::Impl {
         while (!stopping && !h.failed) {
             if (nghttp2_session_send(session) != 0) break;
             if (h.reset_after_send) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(h.reset_ms));
                 c.reset();
                 break;
             }
