@@ -1,6 +1,7 @@
 #include "servers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -563,8 +564,15 @@ NghttpxFront::NghttpxFront(int backend, const TestCa& ca, std::string log) : log
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // its notices go nowhere, as its logs do
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+        const int rc = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (rc != 0) return;
         // it either listens on the port, or ends (the port was taken between finding and use)
         bool ended = false;
         for (int i = 0; i < 1000 && !ended; ++i) {
