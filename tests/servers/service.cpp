@@ -122,7 +122,11 @@ struct Service::Impl {
     mutable std::mutex mutex;
     Handler handler;
     std::vector<Request> seen;
-    std::list<std::thread> threads;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> threads; // one a connection; the ended ones joined as others come
     std::thread acceptor;
 
     explicit Impl(Service& s) : owner(s) {}
@@ -149,11 +153,19 @@ struct Service::Impl {
             ++owner.made_;
             ++owner.open_;
             const int n = ++number;
+            auto done = std::make_shared<std::atomic<bool>>(false);
             std::lock_guard lock(mutex);
-            threads.emplace_back([this, fd, n] {
-                serve(fd, n);
-                --owner.open_;
+            std::erase_if(threads, [](Worker& w) {
+                if (!*w.done) return false;
+                w.thread.join();
+                return true;
             });
+            threads.push_back({std::thread([this, fd, n, done] {
+                                   serve(fd, n);
+                                   --owner.open_;
+                                   *done = true;
+                               }),
+                               done});
         }
     }
 
@@ -447,8 +459,8 @@ Service::Service(std::string cert, std::string key) : impl_(std::make_unique<Imp
 Service::~Service() {
     impl_->stopping = true;
     impl_->acceptor.join();
-    for (auto& t : impl_->threads)
-        t.join();
+    for (auto& w : impl_->threads)
+        w.thread.join();
     ::close(impl_->listen_fd);
     if (impl_->tls) SSL_CTX_free(impl_->tls);
 }
