@@ -443,6 +443,13 @@ class TestFaults : public QObject {
         QVERIFY2(next_took < 0.5, qPrintable(QString("the next took %1 s").arg(next_took)));
         QCOMPARE(service.sends("Łódź"), 1);
         QCOMPARE(service.connections_made(), made);
+        // the kept connection's send comes first, the one that answered last
+        int answered_on = 0, next_on = 0;
+        for (const auto& r : service.requests()) {
+            if (r.city == "Gdańsk") answered_on = r.connection;
+            if (r.city == "Łódź") next_on = r.connection;
+        }
+        QCOMPARE(next_on, answered_on);
     }
 
     void proxies_data() {
