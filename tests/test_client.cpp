@@ -10,12 +10,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -46,6 +49,113 @@ nlohmann::json stats(int port) {
     auto r = c.Get("/stats");
     return r ? nlohmann::json::parse(r->body) : nlohmann::json();
 }
+
+// A service or proxy on 127.0.0.1 that acts out a script over bare sockets: `act` runs for each
+// connection on a thread of its own, with the connection's number (from 0).
+struct Scripted {
+    using Act = std::function<void(Scripted&, int fd, int connection)>;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    Act act;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> requests{0}, connections{0}, open{0};
+    std::vector<std::thread> threads;
+    std::thread accepting;
+    explicit Scripted(Act a) : act(std::move(a)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0)
+            return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        accepting = std::thread([this] {
+            while (!stopping) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1) continue;
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                const int n = connections++;
+                ++open;
+                threads.emplace_back([this, c, n] {
+                    act(*this, c, n);
+                    ::close(c);
+                    --open;
+                });
+            }
+        });
+    }
+    ~Scripted() {
+        stopping = true;
+        if (accepting.joinable()) accepting.join();
+        for (auto& t : threads)
+            t.join();
+        ::close(fd);
+    }
+    // Reads one request's head; false when the peer closed first. Counted.
+    bool read_request(int c) {
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (stopping) return false;
+            if (::poll(&p, 1, 20) != 1) continue;
+            if (::read(c, &ch, 1) != 1) return false;
+            head += ch;
+        }
+        ++requests;
+        return true;
+    }
+    // Waits `ms` or until the peer closes or the test ends.
+    void wait(int c, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            pollfd p{c, POLLIN, 0};
+            char ch;
+            if (::poll(&p, 1, 20) == 1 && ::recv(c, &ch, 1, MSG_PEEK) <= 0) return;
+        }
+    }
+    static void send(int c, const std::string& text) {
+        (void)!::write(c, text.data(), text.size());
+    }
+    static std::string response(int status, const std::string& headers, const std::string& body) {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static std::string konin() {
+        return response(200, "Content-Type: application/json\r\n",
+                        standin::canned_answer("Konin").body);
+    }
+    // Half of Konin's answer, then a reset.
+    static void reset_midway(int c) {
+        const std::string whole = konin();
+        send(c, whole.substr(0, whole.size() - 100));
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    // Answers every request with `text`, as long as the peer keeps the connection.
+    void answer_all(int c, const std::string& text) {
+        while (read_request(c))
+            send(c, text);
+    }
+};
+
+// The proxy variables set for as long as it lives, every other one unset.
+struct ProxyVariables {
+    static constexpr const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                            "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+    explicit ProxyVariables(const QString& vars) {
+        clear();
+        for (const QString& v : vars.split(';', Qt::SkipEmptyParts))
+            qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
+    }
+    ~ProxyVariables() { clear(); }
+    static void clear() {
+        for (const char* n : names)
+            qunsetenv(n);
+    }
+};
 } // namespace
 
 class TestClient : public QObject {
@@ -245,6 +355,242 @@ class TestClient : public QObject {
         }
         const QString why = support::not_own_words_and_detail(e, message, key);
         QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+
+    // The kept connection fails before a complete answer, in each way a network or a service
+    // fails it: the request goes out once more, on a new connection, never a third time (nor
+    // again after that connection fails); it is answered wherever the new connection answers,
+    // in its time (the race's wait for silence); and only the connection that answered stays
+    // open. FRESH: how new connections behave.
+    void a_kept_connection_that_fails_data() {
+        // clang-format off
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("fresh");
+        QTest::addColumn<long>("limit");
+        QTest::addColumn<QString>("failure"); // "" answered; PORT: the service's
+        QTest::addColumn<double>("at_least");
+        QTest::addColumn<double>("at_most");
+        QTest::addColumn<int>("sends");       // of the second request
+        QTest::addColumn<int>("connections");
+        QTest::newRow("answers") << "answers" << "answers" << 10L << "" << 0.0 << 0.3 << 1 << 1;
+        QTest::newRow("closed while idle") << "closed while idle" << "answers" << 10L << "" << 0.0 << 0.3 << 1 << 2;
+        QTest::newRow("closed after reading") << "closed after reading" << "answers" << 10L << "" << 0.0 << 0.3 << 2 << 2;
+        QTest::newRow("reset midway") << "reset midway" << "answers" << 10L << "" << 0.0 << 0.3 << 2 << 2;
+        QTest::newRow("silent") << "silent" << "answers" << 10L << "" << 2.0 << 2.4 << 2 << 2;
+        QTest::newRow("silent, limit 3 s") << "silent" << "answers" << 3L << "" << 1.5 << 1.9 << 2 << 2;
+        QTest::newRow("silent 2.5 s, then closed; new ones slow")
+            << "silent 2.5 s, then closed" << "slow" << 10L << "" << 3.5 << 3.9 << 2 << 2;
+        QTest::newRow("silent; new ones close")
+            << "silent" << "close" << 3L << "weather service did not answer within 3 s" << 3.0 << 3.4 << 2 << 2;
+        QTest::newRow("reset midway; new ones too")
+            << "reset midway" << "reset midway" << 10L << "request to 127.0.0.1:PORT failed: " << 0.0 << 0.3 << 2 << 2;
+        // the new connection's reason, not the kept one's
+        QTest::newRow("reset midway; new ones too large")
+            << "reset midway" << "too large" << 10L << "answer too large (over 1 MiB)" << 0.0 << 0.5 << 2 << 2;
+        QTest::newRow("closed after reading; new ones too")
+            << "closed after reading" << "close" << 10L << "request to 127.0.0.1:PORT failed: " << 0.0 << 0.3 << 2 << 2;
+        // bytes came back: not raced, and not sent again
+        QTest::newRow("headers, then silent")
+            << "headers, then silent" << "answers" << 3L << "weather service did not answer within 3 s" << 3.0 << 3.4 << 1 << 1;
+        // clang-format on
+    }
+    void a_kept_connection_that_fails() {
+        QFETCH(QString, kept);
+        QFETCH(QString, fresh);
+        QFETCH(long, limit);
+        QFETCH(QString, failure);
+        QFETCH(double, at_least);
+        QFETCH(double, at_most);
+        QFETCH(int, sends);
+        QFETCH(int, connections);
+        Scripted service([&](Scripted& s, int c, int n) {
+            if (n > 0) {
+                if (fresh == "answers") return s.answer_all(c, Scripted::konin());
+                if (!s.read_request(c)) return;
+                if (fresh == "slow") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    Scripted::send(c, Scripted::konin());
+                    s.answer_all(c, Scripted::konin());
+                    return;
+                }
+                if (fresh == "reset midway") Scripted::reset_midway(c);
+                if (fresh == "too large")
+                    Scripted::send(c, Scripted::response(200, "", std::string(2 << 20, ' ')));
+                return;
+            }
+            if (!s.read_request(c)) return;
+            Scripted::send(c, Scripted::konin());
+            if (kept == "closed while idle" || !s.read_request(c)) return;
+            if (kept == "answers") {
+                Scripted::send(c, Scripted::konin());
+                s.answer_all(c, Scripted::konin());
+            } else if (kept == "reset midway") {
+                Scripted::reset_midway(c);
+            } else if (kept == "silent") {
+                s.wait(c, 60'000);
+            } else if (kept == "silent 2.5 s, then closed") {
+                s.wait(c, 2500);
+            } else if (kept == "headers, then silent") {
+                Scripted::send(c, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n");
+                s.wait(c, 60'000);
+            }
+        });
+        QVERIFY(service.port > 0);
+        WeatherClient client(support::standin_settings(service.port, limit));
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        auto settle = [&](int open) {
+            for (int i = 0; i < 100 && service.open != open; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return int(service.open);
+        };
+        if (kept == "closed while idle") QCOMPARE(settle(0), 0);
+        const auto t = std::chrono::steady_clock::now();
+        Answer got;
+        const QString e = support::failure([&] { got = client.get(city_query("Konin")); });
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        failure.replace("PORT", QString::number(service.port));
+        if (failure.isEmpty()) {
+            QCOMPARE(e, QString("(no failure)"));
+            QCOMPARE(got.status, 200L); // the winner's, not the attempt given up
+        } else if (failure.endsWith(": "))
+            QVERIFY2(support::not_own_words_and_detail(e, failure, key).isEmpty(), qPrintable(e));
+        else
+            QCOMPARE(e, failure);
+        // nothing goes out later either, when the kept connection closes
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(kept.contains("then closed") ? 800 : 100));
+        QCOMPARE(service.requests - 1, sends);
+        QCOMPARE(int(service.connections), connections);
+        // only the connection that answered stays open; none after a failure
+        QCOMPARE(settle(failure.isEmpty() ? 1 : 0), failure.isEmpty() ? 1 : 0);
+        if (!failure.isEmpty()) return;
+        const auto again = std::chrono::steady_clock::now();
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        QVERIFY(std::chrono::steady_clock::now() - again < std::chrono::milliseconds(100));
+        QCOMPARE(int(service.connections), connections);
+    }
+
+    // Each request starts afresh: a raced one leaves nothing behind that the next one, raced
+    // again, would take for its own.
+    void every_request_starts_afresh() {
+        Scripted service([](Scripted& s, int c, int n) {
+            if (!s.read_request(c)) return;
+            Scripted::send(c, Scripted::konin());
+            if (n > 1) return s.answer_all(c, Scripted::konin());
+            if (!s.read_request(c)) return;
+            if (n == 0) s.wait(c, 60'000); // silent: raced
+            if (n == 1) Scripted::reset_midway(c);
+        });
+        WeatherClient client(support::standin_settings(service.port, 10));
+        for (int i = 0; i < 3; ++i) {
+            Answer got;
+            const QString e = support::failure([&] { got = client.get(city_query("Konin")); });
+            QVERIFY2(e == "(no failure)", qPrintable(QString("request %1: %2").arg(i + 1).arg(e)));
+            QCOMPARE(got.status, 200L);
+        }
+        QCOMPARE(int(service.connections), 3);
+        QCOMPARE(int(service.requests), 5);
+    }
+
+    // What a proxy or a network in the way does, in one line that names it (by host and port,
+    // never its user or password) and the status it answered. SCRIPTED: the scripted server's
+    // port, CLOSED: one nothing listens on.
+    void proxies_and_portals_data() {
+        // clang-format off
+        QTest::addColumn<QString>("vars");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("act"); // what the scripted server does
+        QTest::addColumn<QString>("line"); // ending in ": ", libcurl's detail follows
+        const QString none = "http://127.0.0.1:1";
+        QTest::newRow("ftp://") << "http_proxy=ftp://ania:s3cret@127.0.0.1:2121" << none << ""
+            << "cannot use the proxy 127.0.0.1:2121 (http_proxy): unknown scheme ftp://";
+        QTest::newRow("socks6://") << "all_proxy=socks6://ania:s3cret@127.0.0.1:2121" << none << ""
+            << "cannot use the proxy 127.0.0.1:2121 (all_proxy): unknown scheme socks6://";
+        QTest::newRow("a space in the password") << "http_proxy=http://ania:s3 cret@127.0.0.1:3128" << none << ""
+            << "cannot use the proxy 127.0.0.1:3128 (http_proxy): it is not a valid address";
+        QTest::newRow("port 99999") << "http_proxy=http://ania:s3cret@127.0.0.1:99999" << none << ""
+            << "cannot use the proxy 127.0.0.1:99999 (http_proxy): it is not a valid address";
+        QTest::newRow("refused") << "http_proxy=http://ania:s3cret@127.0.0.1:CLOSED" << none << ""
+            << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("socks5h, refused") << "all_proxy=socks5h://ania:s3cret@127.0.0.1:CLOSED" << none << ""
+            << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("https_proxy for https, refused") << "https_proxy=ania:s3cret@127.0.0.1:CLOSED;http_proxy=http://127.0.0.1:2"
+            << "https://127.0.0.1:1" << "" << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("407") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "407"
+            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 407: it wants a user name and password";
+        QTest::newRow("502") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "502"
+            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 502, not the weather";
+        QTest::newRow("407 to CONNECT") << "https_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << "https://127.0.0.1:1" << "407"
+            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 407: it wants a user name and password";
+        QTest::newRow("reset midway") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "reset"
+            << "request to 127.0.0.1:1 through the proxy 127.0.0.1:SCRIPTED failed: ";
+        QTest::newRow("SOCKS5 refuses") << "all_proxy=socks5://ania:s3cret@127.0.0.1:SCRIPTED" << none << "socks"
+            << "the proxy 127.0.0.1:SCRIPTED did not reach 127.0.0.1:1: ";
+        QTest::newRow("a captive portal's redirect") << "" << "http://127.0.0.1:SCRIPTED" << "302"
+            << "the service answered HTTP 302 to portal.example, not the weather: a network sign-in page?";
+        QTest::newRow("a captive portal's page") << "" << "http://127.0.0.1:SCRIPTED" << "200 page"
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
+        QTest::newRow("no_proxy names it") << "http_proxy=http://ania:s3cret@127.0.0.1:CLOSED;no_proxy=x.org,127.0.0.0/8"
+            << "http://127.0.0.1:SCRIPTED" << "200 page"
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
+        // clang-format on
+    }
+    void proxies_and_portals() {
+        QFETCH(QString, vars);
+        QFETCH(QString, base);
+        QFETCH(QString, act);
+        QFETCH(QString, line);
+        const std::string page = "<html><body>Sign in to the train's network</body></html>";
+        Scripted server([&](Scripted& s, int c, int) {
+            if (act == "socks") {
+                char buf[512];
+                if (::read(c, buf, sizeof buf) <= 0) return;
+                Scripted::send(c, std::string("\x05\x00", 2)); // no authentication
+                if (::read(c, buf, sizeof buf) <= 0) return;
+                Scripted::send(c, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)); // refused
+                s.wait(c, 1000);
+                return;
+            }
+            if (!s.read_request(c)) return;
+            if (act == "407")
+                Scripted::send(
+                    c,
+                    Scripted::response(
+                        407, "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Type: text/html\r\n",
+                        page));
+            else if (act == "502")
+                Scripted::send(c, Scripted::response(502, "Content-Type: text/html\r\n", page));
+            else if (act == "302")
+                Scripted::send(c,
+                               Scripted::response(
+                                   302,
+                                   "Location: http://portal.example/login?from=x\r\nContent-Type: "
+                                   "text/html\r\n",
+                                   page));
+            else if (act == "200 page")
+                Scripted::send(c, Scripted::response(200, "Content-Type: text/html\r\n", page));
+            else if (act == "reset")
+                Scripted::reset_midway(c);
+            s.wait(c, 1000);
+        });
+        QVERIFY(server.port > 0);
+        const QString closed = QString::number(support::free_port());
+        auto fill = [&](QString text) {
+            return text.replace("SCRIPTED", QString::number(server.port)).replace("CLOSED", closed);
+        };
+        ProxyVariables proxies(fill(vars));
+        Settings s = with_base_url(support::standin_settings(1, 5), fill(base).toStdString());
+        WeatherClient client(s);
+        const QString e = support::failure([&] { client.get(city_query("Konin")); });
+        for (const char* secret : {"ania", "s3cret", "s3 cret"})
+            QVERIFY2(!e.contains(secret), qPrintable(e));
+        if (line.endsWith(": "))
+            QVERIFY2(support::not_own_words_and_detail(e, fill(line), key).isEmpty(),
+                     qPrintable(e));
+        else
+            QCOMPARE(e, fill(line));
     }
 
     void closed_port_fails() {
