@@ -1,5 +1,5 @@
-// bench_faults [RUNS]: the request under faults, against the test servers. A search after a
-// pause past libcurl's name cache with a name server that answers in 4.5 s, and one over a kept
+// bench_faults [RUNS]: the request under faults, against the test servers. A search a minute
+// after the last, its names expired, with a name server that answers in 4.5 s, and one over a kept
 // connection reset mid-answer, each beside the same search on a new connection; the sends of a
 // request under every fault of a kept connection; and memory over 1,000 requests of mixed
 // faults after warm-up. The name server needs network and mount namespaces of the benchmark's
@@ -15,11 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
-
-namespace test_hooks {
-void set_dns_cache_timeout(long seconds);
-}
 
 using namespace pogoda;
 using servers::Act;
@@ -58,33 +55,43 @@ int main(int argc, char** argv) {
     if (!ca.ok) return 1;
     setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
 
-    // A pause past the name cache, the kept connection closed by the service meanwhile, a name
-    // server that answers in 4.5 s: the search against a new client's first one. libcurl's
-    // cache is shortened to 1 s for it, and the service closes connections idle for 1 s.
+    // A search a minute after the last, when the client's names have expired and the service
+    // has closed the kept connection (after 5 s idle), with a name server that answers in 4.5 s
+    // by then, against a new client's first search through the same name server. The rounds
+    // run side by side, each with a host name of its own.
     if (why_not.empty()) {
-        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
+        const int rounds = std::min(runs, 5);
+        std::map<std::string, std::string> hosts;
+        for (int r = 0; r < rounds; ++r)
+            hosts["b" + std::to_string(r) + ".test"] = "127.0.0.1";
+        servers::PrivateNames names(1, hosts);
         if (!names.ok()) return 1;
-        test_hooks::set_dns_cache_timeout(1);
         servers::Service service;
-        service.close_idle_after(1000);
-        std::vector<double> after_pause, fresh;
+        service.close_idle_after(5000);
+        std::vector<double> after_pause(rounds), fresh(rounds);
+        const auto start = clock_type::now();
+        std::vector<std::thread> threads;
+        for (int r = 0; r < rounds; ++r)
+            threads.emplace_back([&, r] {
+                const std::string host = "b" + std::to_string(r) + ".test";
+                WeatherClient kept(settings_for(service, false, host));
+                timed(kept);
+                std::this_thread::sleep_until(start + std::chrono::seconds(61));
+                after_pause[r] = timed(kept);
+                WeatherClient first(settings_for(service, false, host));
+                fresh[r] = timed(first);
+            });
+        std::this_thread::sleep_until(start + std::chrono::seconds(60));
+        names[0].behave(servers::NameServer::late, 4500);
+        for (auto& t : threads)
+            t.join();
         bool answered = true;
-        for (int r = 0; r < std::min(runs, 3); ++r) {
-            names[0].behave(servers::NameServer::answers);
-            WeatherClient kept(settings_for(service, false, "a.test"));
-            timed(kept);
-            names[0].behave(servers::NameServer::late, 4500);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            after_pause.push_back(timed(kept));
-            WeatherClient first(settings_for(service, false, "a.test"));
-            fresh.push_back(timed(first));
-            answered = answered && after_pause.back() < 10 && fresh.back() < 10;
-        }
-        test_hooks::set_dns_cache_timeout(-1);
-        bench::ratio_row(answered ? "after the name cache, 4.5 s names" : "after cache: FAILED",
+        for (int r = 0; r < rounds; ++r)
+            answered = answered && after_pause[r] < 10 && fresh[r] < 10;
+        bench::ratio_row(answered ? "a minute later, 4.5 s names" : "a minute later: FAILED",
                          after_pause, fresh, "s", 1.05);
     } else {
-        bench::info_row("after the name cache, 4.5 s names", "skipped: " + why_not);
+        bench::info_row("a minute later, 4.5 s names", "skipped: " + why_not);
     }
 
     // A kept connection reset mid-answer (half the body, then a TCP reset), against a new

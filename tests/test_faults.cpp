@@ -1,14 +1,16 @@
 // The request against the faults of a network and a service, one row each: name servers fast,
 // late, silent or failing; a kept connection that answers, goes silent, is closed or reset, or
-// over HTTP/2 has its stream reset or gets GOAWAY; a pause past libcurl's name cache; proxies
+// over HTTP/2 has its stream reset or gets GOAWAY; a request after the client's names have
+// expired (a minute, waited for in full); proxies
 // that refuse, cannot be read, or look names up slowly. Each row checks the answer (or the
 // failure line), how many times the request went out, its time against the limit, and the
 // connections open after.
 //
 // Each row needs a network and mounts of its own (name servers on port 53, a private
 // /etc/resolv.conf and /etc/hosts), so each runs in a child process of this program, as root,
-// many side by side; the parent reports the children's rows as its own. Without root every row
-// is skipped.
+// many side by side; the rows after the names expired all run at once in one child, each with a
+// host name of its own, as they wait a minute. The parent reports the children's rows as its
+// own. Without root every row is skipped.
 #include "servers.h"
 #include "service/client.h"
 #include "service/failure_line.h"
@@ -25,15 +27,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-namespace test_hooks {
-void set_dns_cache_timeout(long seconds);
-}
 
 extern char** environ;
 
@@ -45,10 +45,12 @@ using servers::NameServer;
 namespace {
 
 const char* const child_variable = "POGODA_FAULTS_ROW";
-// libcurl's name cache in these rows, and the pause that outlasts it
-constexpr long dns_cache_s = 1;
-constexpr int past_the_cache_ms = 1500;
 constexpr long limit_s = 10;
+// The client uses the addresses it found for a name for a minute, and a connection idle for a
+// minute no more. A request at 45 s keeps the connection in use, so that at 61 s the names have
+// expired but the kept connection is still there.
+constexpr int names_expired_s = 61, in_between_s = 45;
+const char* const after_the_cache = "--after-the-name-cache";
 
 double seconds_since(steady_clock::time_point t) {
     return duration<double>(steady_clock::now() - t).count();
@@ -85,12 +87,12 @@ struct MatrixRow {
                                            "kept stream reset",
                                            "kept GOAWAY"};
         return std::string(http2 ? "HTTP/2" : "HTTP/1.1") + ", " + dns_names[int(dns)] + ", " +
-               kept_names[int(kept)] + (pause ? ", after a pause" : "");
+               kept_names[int(kept)] + (pause ? ", names expired" : "");
     }
 };
 
-// Without a pause the name is in libcurl's cache, and the name servers are not asked again:
-// only the fast ones are tried there.
+// Before the names expire the name servers are not asked again: only the fast ones are tried
+// there.
 const std::vector<MatrixRow>& matrix_rows() {
     static const std::vector<MatrixRow> rows = [] {
         std::vector<MatrixRow> out;
@@ -266,9 +268,235 @@ QString summary(const std::string& output) {
 
 // The failure line the program writes for `what`.
 QString line_for(const std::string& what) {
+    static std::mutex one_at_a_time; // stderr is the process's
+    std::lock_guard lock(one_at_a_time);
     support::CaptureStderr err;
     failure_line(what);
     return err.str().trimmed();
+}
+
+// What one matrix row came to.
+struct Facts {
+    bool first_answered = false, answered = false, next_answered = false, http2 = false;
+    double took = 0, next_took = 0;
+    int sends = 0, made = 0, made_before_next = 0, made_after_next = 0, open = 0, next_sends = 0;
+    int answered_on = 0, next_on = 0;
+    std::string failure, first_failure, next_failure;
+    int port = 0;
+};
+
+std::string encode(const Facts& f) {
+    std::ostringstream o;
+    o << f.first_answered << ' ' << f.answered << ' ' << f.next_answered << ' ' << f.http2 << ' '
+      << f.took << ' ' << f.next_took << ' ' << f.sends << ' ' << f.made << ' '
+      << f.made_before_next << ' ' << f.made_after_next << ' ' << f.open << ' ' << f.next_sends
+      << ' ' << f.answered_on << ' ' << f.next_on << ' ' << f.port << '\t' << f.failure << '\t'
+      << f.first_failure << '\t' << f.next_failure;
+    return o.str();
+}
+
+Facts decode(const std::string& text) {
+    Facts f;
+    std::istringstream i(text.substr(0, text.find('\t')));
+    i >> f.first_answered >> f.answered >> f.next_answered >> f.http2 >> f.took >> f.next_took >>
+        f.sends >> f.made >> f.made_before_next >> f.made_after_next >> f.open >> f.next_sends >>
+        f.answered_on >> f.next_on >> f.port;
+    const auto parts = QString::fromStdString(text).split('\t');
+    if (parts.size() == 4) {
+        f.failure = parts[1].toStdString();
+        f.first_failure = parts[2].toStdString();
+        f.next_failure = parts[3].toStdString();
+    }
+    return f;
+}
+
+// One row against a service of its own at `host`: the first request; where the names expire,
+// one more at 45 s, and at 60 s `set_names` gives the name servers the row's behaviour; then
+// at 61 s (or at once) the request whose kept connection meets the fault, and the next one.
+// SSL_CERT_FILE names the authority of `ca`, if any.
+Facts run_row(const MatrixRow& row, const std::string& host, const servers::TestCa* ca,
+              const std::function<void()>& set_names) {
+    const auto start = steady_clock::now();
+    Facts f;
+    servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
+    f.port = service.port();
+    const Act fault = [&] {
+        switch (row.kept) {
+        case Kept::silent:
+            return Act::with(Act::silent);
+        case Kept::silent_then_closed:
+        case Kept::silent_then_closed_new_slow:
+            return Act::with(Act::silent_then_close, 2500);
+        case Kept::reset_mid_answer:
+            return Act::with(Act::reset_mid_answer);
+        case Kept::stream_reset:
+            return Act::with(Act::stream_reset);
+        case Kept::goaway:
+            return Act::with(Act::goaway);
+        default:
+            return Act{};
+        }
+    }();
+    const int new_ones_ms = row.kept == Kept::silent_then_closed_new_slow ? 1000 : 0;
+    service.set_handler([&](const servers::Request& r) {
+        if (r.city != "Gdańsk") return Act{};
+        return r.kept() ? fault : Act::with(Act::answer, new_ones_ms);
+    });
+    // as a service's keep-alive timeout does; before the names expire, sooner
+    if (row.kept == Kept::closed_while_idle) service.close_idle_after(row.pause ? 5000 : 100);
+
+    Settings s = support::standin_settings(service.port(), limit_s);
+    s = with_base_url(s, std::string(row.http2 ? "https" : "http") + "://" + host + ":" +
+                             std::to_string(service.port()));
+    WeatherClient client(s);
+    auto get = [&](const char* city, std::string& failure) {
+        try {
+            return client.get(city_query(city)).body.value("name", "") == city;
+        } catch (const std::runtime_error& e) {
+            failure = line_for(e.what()).toStdString();
+            return false;
+        }
+    };
+    f.first_answered = get("Konin", f.first_failure);
+    if (row.pause) {
+        std::string ignored;
+        std::this_thread::sleep_until(start + seconds(in_between_s));
+        get("Warszawa", ignored);
+        std::this_thread::sleep_until(start + seconds(names_expired_s - 1));
+        set_names();
+        std::this_thread::sleep_until(start + seconds(names_expired_s));
+    } else if (row.kept == Kept::closed_while_idle) {
+        QThread::msleep(300);
+    }
+
+    const auto t = steady_clock::now();
+    f.answered = get("Gdańsk", f.failure);
+    f.took = seconds_since(t);
+    f.sends = service.sends("Gdańsk");
+    f.made = service.connections_made();
+    f.open = service.connections_open_settled(f.answered ? 1 : 0);
+    const auto seen = service.requests();
+    f.http2 = seen.back().http2;
+    if (!f.answered) return f;
+
+    f.made_before_next = service.connections_made();
+    const auto next = steady_clock::now();
+    f.next_answered = get("Łódź", f.next_failure);
+    f.next_took = seconds_since(next);
+    f.next_sends = service.sends("Łódź");
+    f.made_after_next = service.connections_made();
+    // the kept connection's send comes first, the one that answered last
+    for (const auto& r : service.requests()) {
+        if (r.city == "Gdańsk") f.answered_on = r.connection;
+        if (r.city == "Łódź") f.next_on = r.connection;
+    }
+    return f;
+}
+
+// The rows whose names expire, all at once in this process, each with a host name of its own
+// (rN.test); prints one line for each: the row's index, then its facts.
+int run_after_the_cache() {
+    const std::string why = servers::own_namespaces();
+    if (!why.empty()) {
+        std::printf("SKIP %s\n", why.c_str());
+        return 0;
+    }
+    std::vector<std::size_t> rows;
+    std::map<std::string, std::string> hosts;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < matrix_rows().size(); ++i)
+        if (matrix_rows()[i].pause) {
+            rows.push_back(i);
+            names.push_back("r" + std::to_string(i) + ".test");
+            hosts[names.back()] = "127.0.0.1";
+        }
+    // two name servers, for the rows whose first one goes silent
+    servers::PrivateNames servers(2, hosts);
+    if (!servers.ok()) {
+        std::printf("FAIL cannot start the name servers\n");
+        return 1;
+    }
+    servers::TestCa ca(names);
+    if (!ca.ok) return 1;
+    // before any thread: the clients read it as they are made
+    setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
+    std::vector<std::string> lines(rows.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        threads.emplace_back([&, k] {
+            const MatrixRow& row = matrix_rows()[rows[k]];
+            const Facts f = run_row(row, names[k], row.http2 ? &ca : nullptr, [&] {
+                const auto b = row.dns == Dns::late       ? NameServer::late
+                               : row.dns == Dns::servfail ? NameServer::servfail
+                               : row.dns == Dns::nxdomain ? NameServer::nxdomain
+                                                          : NameServer::answers;
+                servers[0].behave_for(names[k],
+                                      row.dns == Dns::first_silent ? NameServer::silent : b);
+                servers[1].behave_for(names[k], b);
+            });
+            lines[k] = "ROW " + std::to_string(rows[k]) + " " + encode(f);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& l : lines)
+        std::printf("%s\n", l.c_str());
+    return 0;
+}
+
+// The checks of one row: answered wherever a new connection would answer, or a failure line
+// that names the true cause; at most two sends; in a new connection's time; one connection open
+// after, the one that answered, which the next request uses at once.
+void check(const MatrixRow& row, const Facts& f) {
+    qInfo("%s in %.2f s, %d send(s), %d connection(s) made, %d open after",
+          f.answered ? "answered" : ("failed: " + f.failure).c_str(), f.took, f.sends, f.made,
+          f.open);
+    QVERIFY2(f.first_answered, ("the first request: " + f.first_failure).c_str());
+    QCOMPARE(f.http2, row.http2);
+    const bool new_connection = row.kept != Kept::answers;
+    const bool looked_up = row.pause && new_connection;
+    const bool names_fail = row.dns == Dns::servfail || row.dns == Dns::nxdomain;
+    const bool should_answer = !(looked_up && names_fail);
+    // A new connection's time: the lookup when the names have expired, and before it, for a
+    // silent kept connection, the race's wait.
+    const double lookup = !looked_up                     ? 0
+                          : row.dns == Dns::late         ? 4.5
+                          : row.dns == Dns::first_silent ? 5.0
+                                                         : 0;
+    const double wait = row.kept == Kept::silent || row.kept == Kept::silent_then_closed ? 2.0
+                        : row.kept == Kept::silent_then_closed_new_slow                  ? 3.0
+                                                                                         : 0;
+    // where the name cannot be found, the kept connection may still be waited for
+    const double at_most =
+        should_answer ? std::min(lookup + wait + 0.8, limit_s + 0.1) : limit_s + 0.1;
+    QVERIFY2(f.sends <= 2, qPrintable(QString("sent %1 times").arg(f.sends)));
+    if (!new_connection) QCOMPARE(f.sends, 1);
+    const QString failure = QString::fromStdString(f.failure);
+    if (should_answer) {
+        QVERIFY2(f.answered, qPrintable(failure));
+    } else {
+        QVERIFY(!f.answered);
+        const QString where = QString::fromStdString(
+            (row.pause ? "r" + std::to_string(&row - matrix_rows().data()) : std::string("a")) +
+            ".test:" + std::to_string(f.port));
+        const QString waited =
+            "pogoda: weather service did not answer within " + QString::number(limit_s) + " s";
+        if (row.dns == Dns::nxdomain)
+            QVERIFY2(failure == "pogoda: host not found: " + where || failure == waited,
+                     qPrintable(failure));
+        else
+            QVERIFY2(!failure.contains("not found") &&
+                         (failure.contains(where.section(':', 0, 0)) || failure == waited),
+                     qPrintable(failure));
+    }
+    QVERIFY2(f.took <= at_most,
+             qPrintable(QString("took %1 s, more than %2").arg(f.took).arg(at_most)));
+    QCOMPARE(f.open, should_answer ? 1 : 0);
+    if (!should_answer) return;
+    QVERIFY2(f.next_answered, ("the next request: " + f.next_failure).c_str());
+    QVERIFY2(f.next_took < 0.5, qPrintable(QString("the next took %1 s").arg(f.next_took)));
+    QCOMPARE(f.next_sends, 1);
+    QCOMPARE(f.made_after_next, f.made_before_next);
+    QCOMPARE(f.next_on, f.answered_on);
 }
 
 } // namespace
@@ -293,6 +521,20 @@ class TestFaults : public QObject {
         if (!said.isEmpty()) qInfo("%s", qPrintable(said));
     }
 
+    // In the parent: a row whose names expire, from the line the child printed for it.
+    void verdict_after_the_cache(const MatrixRow& row) {
+        if (!why_not.isEmpty()) QSKIP(qPrintable(why_not));
+        const auto r = children->result(after_the_cache);
+        std::istringstream lines(r.output);
+        const std::string mine = "ROW " + std::to_string(&row - matrix_rows().data()) + " ";
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("SKIP ", 0) == 0) QSKIP(l.c_str() + 5);
+            if (l.rfind(mine, 0) == 0) return check(row, decode(l.substr(mine.size())));
+        }
+        QFAIL(qPrintable("no line for the row from its process (exit " + QString::number(r.status) +
+                         "):\n" + QString::fromStdString(r.output)));
+    }
+
   private slots:
     void initTestCase() {
         if (::geteuid() != 0) {
@@ -301,13 +543,13 @@ class TestFaults : public QObject {
             // before any thread: threads made later share the namespaces
             const std::string why = servers::own_namespaces();
             if (!why.empty()) QSKIP(why.c_str());
-            test_hooks::set_dns_cache_timeout(dns_cache_s);
             return;
         }
         if (!why_not.isEmpty()) return;
-        std::vector<std::string> rows;
+        // the longest first
+        std::vector<std::string> rows = {after_the_cache};
         for (const auto& r : matrix_rows())
-            rows.push_back("matrix:" + r.tag());
+            if (!r.pause) rows.push_back("matrix:" + r.tag());
         for (const auto& r : proxy_rows())
             rows.push_back(std::string("proxies:") + r.tag);
         const int parallel = qEnvironmentVariableIntValue("POGODA_FAULTS_PARALLEL");
@@ -321,135 +563,20 @@ class TestFaults : public QObject {
             QTest::newRow(matrix_rows()[i].tag().c_str()) << int(i);
     }
     void matrix() {
-        if (!child) return child_verdict();
         QFETCH(int, index);
         const MatrixRow& row = matrix_rows()[index];
-        servers::PrivateNames names(row.dns == Dns::first_silent ? 2 : 1,
-                                    {{"a.test", "127.0.0.1"}});
+        if (!child && row.pause) return verdict_after_the_cache(row);
+        if (!child) return child_verdict();
+        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
         QVERIFY(names.ok());
         std::unique_ptr<servers::TestCa> ca;
         if (row.http2) {
             ca = std::make_unique<servers::TestCa>(std::vector<std::string>{"a.test"});
             QVERIFY(ca->ok);
         }
-        servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
-        const Act fault = [&] {
-            switch (row.kept) {
-            case Kept::silent:
-                return Act::with(Act::silent);
-            case Kept::silent_then_closed:
-            case Kept::silent_then_closed_new_slow:
-                return Act::with(Act::silent_then_close, 2500);
-            case Kept::reset_mid_answer:
-                return Act::with(Act::reset_mid_answer);
-            case Kept::stream_reset:
-                return Act::with(Act::stream_reset);
-            case Kept::goaway:
-                return Act::with(Act::goaway);
-            default:
-                return Act{};
-            }
-        }();
-        const int new_ones_ms = row.kept == Kept::silent_then_closed_new_slow ? 1000 : 0;
-        service.set_handler([&](const servers::Request& r) {
-            if (r.city != "Gdańsk") return Act{};
-            return r.kept() ? fault : Act::with(Act::answer, new_ones_ms);
-        });
-        if (row.kept == Kept::closed_while_idle) service.close_idle_after(row.pause ? 1000 : 100);
-
-        Settings s = support::standin_settings(service.port(), limit_s);
-        s = with_base_url(s, std::string(row.http2 ? "https" : "http") +
-                                 "://a.test:" + std::to_string(service.port()));
         if (ca) qputenv("SSL_CERT_FILE", ca->ca.c_str());
-        WeatherClient client(s);
-        qunsetenv("SSL_CERT_FILE");
-        auto get = [&](const char* city, QString& failure) {
-            try {
-                return client.get(city_query(city)).body.value("name", "") == city;
-            } catch (const std::runtime_error& e) {
-                failure = line_for(e.what());
-                return false;
-            }
-        };
-        QString failure;
-        QVERIFY2(get("Konin", failure), qPrintable("the first request: " + failure));
-
-        // the name servers from now on, and a kept connection a while unused
-        for (int i = 0; i < names.size(); ++i)
-            names[i].behave(row.dns == Dns::late       ? NameServer::late
-                            : row.dns == Dns::servfail ? NameServer::servfail
-                            : row.dns == Dns::nxdomain ? NameServer::nxdomain
-                                                       : NameServer::answers);
-        if (row.dns == Dns::first_silent) names[0].behave(NameServer::silent);
-        if (row.pause)
-            QThread::msleep(past_the_cache_ms);
-        else if (row.kept == Kept::closed_while_idle)
-            QThread::msleep(300);
-
-        const auto t = steady_clock::now();
-        const bool answered = get("Gdańsk", failure);
-        const double took = seconds_since(t);
-        const int sends = service.sends("Gdańsk");
-        const bool new_connection = row.kept != Kept::answers;
-        const bool looked_up = row.pause && new_connection;
-        const bool names_fail = row.dns == Dns::servfail || row.dns == Dns::nxdomain;
-        const bool should_answer = !(looked_up && names_fail);
-        const int open = service.connections_open_settled(should_answer ? 1 : 0);
-        const auto seen = service.requests();
-        QCOMPARE(seen.back().http2, row.http2);
-        qInfo("%s in %.2f s, %d send(s), %d connection(s) made, %d open after",
-              answered ? "answered" : qPrintable("failed: " + failure), took, sends,
-              service.connections_made(), open);
-
-        // A new connection's time: the lookup when the name is no longer cached, and before
-        // it, for a silent kept connection, the race's wait.
-        const double lookup = !looked_up                     ? 0
-                              : row.dns == Dns::late         ? 4.5
-                              : row.dns == Dns::first_silent ? 5.0
-                                                             : 0;
-        const double wait = row.kept == Kept::silent || row.kept == Kept::silent_then_closed ? 2.0
-                            : row.kept == Kept::silent_then_closed_new_slow                  ? 3.0
-                                                                                             : 0;
-        // where the name cannot be found, the kept connection may still be waited for
-        const double at_most =
-            should_answer ? std::min(lookup + wait + 0.8, limit_s + 0.1) : limit_s + 0.1;
-        QVERIFY2(sends <= 2, qPrintable(QString("sent %1 times").arg(sends)));
-        if (!new_connection) QCOMPARE(sends, 1);
-        if (should_answer) {
-            QVERIFY2(answered, qPrintable(failure));
-        } else {
-            QVERIFY(!answered);
-            const QString where = "a.test:" + QString::number(service.port());
-            const QString waited =
-                "pogoda: weather service did not answer within " + QString::number(limit_s) + " s";
-            if (row.dns == Dns::nxdomain)
-                QVERIFY2(failure == "pogoda: host not found: " + where || failure == waited,
-                         qPrintable(failure));
-            else
-                QVERIFY2(!failure.contains("not found") &&
-                             (failure.contains("a.test") || failure == waited),
-                         qPrintable(failure));
-        }
-        QVERIFY2(took <= at_most,
-                 qPrintable(QString("took %1 s, more than %2").arg(took).arg(at_most)));
-        QCOMPARE(open, should_answer ? 1 : 0);
-        if (!should_answer) return;
-
-        // the next request goes on the connection that answered, at once
-        const int made = service.connections_made();
-        const auto next = steady_clock::now();
-        QVERIFY2(get("Łódź", failure), qPrintable("the next request: " + failure));
-        const double next_took = seconds_since(next);
-        QVERIFY2(next_took < 0.5, qPrintable(QString("the next took %1 s").arg(next_took)));
-        QCOMPARE(service.sends("Łódź"), 1);
-        QCOMPARE(service.connections_made(), made);
-        // the kept connection's send comes first, the one that answered last
-        int answered_on = 0, next_on = 0;
-        for (const auto& r : service.requests()) {
-            if (r.city == "Gdańsk") answered_on = r.connection;
-            if (r.city == "Łódź") next_on = r.connection;
-        }
-        QCOMPARE(next_on, answered_on);
+        const Facts f = run_row(row, "a.test", ca.get(), [] {});
+        check(row, f);
     }
 
     void proxies_data() {
@@ -513,5 +640,11 @@ class TestFaults : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestFaults)
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], after_the_cache) == 0) return run_after_the_cache();
+    QCoreApplication app(argc, argv);
+    TestFaults test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_faults.moc"

@@ -280,8 +280,6 @@ void NameServer::serve() {
         const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 17) continue;
         ++queries_;
-        const Behaviour b = behaviour_;
-        if (b == silent) continue;
         // the question: labels from byte 12, then type and class
         std::string name;
         std::size_t at = 12;
@@ -292,6 +290,12 @@ void NameServer::serve() {
             at += l + 1;
         }
         if (at + 5 > std::size_t(n)) continue;
+        Behaviour b = behaviour_;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto f = for_name_.find(name); f != for_name_.end()) b = f->second;
+        }
+        if (b == silent) continue;
         const std::size_t question_end = at + 5;
         const int type = q[at + 1] << 8 | q[at + 2];
         std::string r(reinterpret_cast<char*>(q), question_end);
@@ -315,6 +319,11 @@ void NameServer::serve() {
         else
             ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
+}
+
+void NameServer::behave_for(const std::string& name, Behaviour b) {
+    std::lock_guard lock(mutex_);
+    for_name_[name] = b;
 }
 
 // ---- namespaces of the process's own

@@ -129,6 +129,8 @@ class NameServer {
         late_ms_ = late_ms;
         behaviour_ = b;
     }
+    // For one name only, over what behave() says for the rest.
+    void behave_for(const std::string& name, Behaviour b);
     int queries() const { return queries_; }
 
   private:
@@ -137,6 +139,8 @@ class NameServer {
     std::map<std::string, std::string> names_; // name -> IPv4 address
     std::atomic<Behaviour> behaviour_{answers};
     std::atomic<int> late_ms_{4500}, queries_{0};
+    std::mutex mutex_;
+    std::map<std::string, Behaviour> for_name_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
