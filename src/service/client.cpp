@@ -605,6 +605,12 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
         o.status = connect_code;
         return o;
     }
+    if (t.wanted_socket && t.sends > 0) {
+        // libcurl would have sent the request again, on another connection
+        o.step = Step::transfer_failed;
+        o.detail = "the connection closed before an answer";
+        return o;
+    }
     switch (t.rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
