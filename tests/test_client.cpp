@@ -290,29 +290,32 @@ class TestClient : public QObject {
 
     void redirects_are_not_followed() {
         WeatherClient client(support::standin_settings(port));
-        const auto answer = client.get(city_query("test-redirect"));
+        server->act_out("Przekierowanie", standin::Fault::redirect);
+        const auto answer = client.get(city_query("Przekierowanie"));
         QCOMPARE(answer.body["cod"], "302");
         QCOMPARE(server->requests(), 1);
     }
 
     void failures_data() {
         // clang-format off
-        QTest::addColumn<QString>("city");
+        QTest::addColumn<standin::Fault>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("200 with empty body") << "test-empty" << "answer is not JSON (HTTP 200, at byte 1)";
+        QTest::newRow("200 with empty body")
+            << standin::Fault::empty << "answer is not JSON (HTTP 200, at byte 1)";
         QTest::newRow("200 with an HTML page")
-            << "test-html"
+            << standin::Fault::html
             << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
-        QTest::newRow("cut-off JSON") << "test-cut-json" << "not JSON";
-        QTest::newRow("2 MiB body") << "test-big" << "answer too large";
-        QTest::newRow("closed in the middle of the body") << "test-broken" << "failed";
+        QTest::newRow("cut-off JSON") << standin::Fault::cut_json << "not JSON";
+        QTest::newRow("2 MiB body") << standin::Fault::big << "answer too large";
+        QTest::newRow("closed in the middle of the body") << standin::Fault::broken << "failed";
         // clang-format on
     }
     void failures() {
-        QFETCH(QString, city);
+        QFETCH(standin::Fault, fault);
         QFETCH(QString, message);
         WeatherClient client(support::standin_settings(port));
-        const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
+        server->act_out("Awaria", fault);
+        const QString e = support::failure([&] { client.get(city_query("Awaria")); });
         QVERIFY2(e.contains(message), qPrintable(e));
         QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
         // the handle stays usable after a failure
@@ -332,7 +335,7 @@ class TestClient : public QObject {
             << false;
         // such as "transfer closed with 3900 bytes remaining to read"
         QTest::newRow("closed in the middle of the body")
-            << true << "test-broken" << "request to ***.localhost:PORT failed: " << true;
+            << true << "Awaria" << "request to ***.localhost:PORT failed: " << true;
         // clang-format on
     }
     void messages_never_hold_the_key() {
@@ -343,6 +346,7 @@ class TestClient : public QObject {
         const int asked = listening ? port : support::free_port();
         Settings s = support::standin_settings(asked);
         s = with_base_url(s, "http://" + key + ".localhost:" + std::to_string(asked));
+        server->act_out("Awaria", standin::Fault::broken);
         WeatherClient client(s);
         const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
         message.replace("PORT", QString::number(asked));
@@ -652,7 +656,8 @@ class TestClient : public QObject {
     void silent_server_fails_within_the_limit() {
         WeatherClient client(support::standin_settings(port, 1));
         const auto start = std::chrono::steady_clock::now();
-        const QString e = support::failure([&] { client.get(city_query("test-hang")); });
+        server->act_out("Cisza", standin::Fault::hang);
+        const QString e = support::failure([&] { client.get(city_query("Cisza")); });
         QVERIFY2(e.contains("did not answer within 1 s"), qPrintable(e));
         // generous: the point is that it gives up, not how fast
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
