@@ -86,6 +86,9 @@ void show_message(const QString& text) {
         // as QMessageBox::information makes it: no title, OK as the default button
         box = new QMessageBox(QMessageBox::Information, "", "", QMessageBox::NoButton, w);
         box->setDefaultButton(box->addButton(QMessageBox::Ok));
+        box->setTextFormat(Qt::PlainText);
+        if (auto* l = box->findChild<QLabel*>("qt_msgbox_label"))
+            l->setTextInteractionFlags(Qt::NoTextInteraction);
     }
     box->setText(text);
     show_box(*box);

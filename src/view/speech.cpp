@@ -88,11 +88,27 @@ bool OnceActive::eventFilter(QObject* o, QEvent* e) {
     return QObject::eventFilter(o, e);
 }
 
+QtMessageHandler said_before = nullptr;
+
+// Orca 48 listens for window:destroy, which Qt 6.8 does not know of and says so once a run:
+// nothing the program can change, and nothing wrong with the program.
+void quiet_about_window_destroy(QtMsgType type, const QMessageLogContext& context,
+                                const QString& message) {
+    if (qstrcmp(context.category, "qt.accessibility.atspi") == 0 &&
+        message.startsWith("Subscription string not handled") &&
+        message.contains("Window:Destroy:", Qt::CaseInsensitive))
+        return;
+    if (said_before) said_before(type, context, message);
+}
+
 } // namespace
 
 void give_roles() {
     static bool given = false; // a start-up again (tests) would add it again
-    if (!given) QAccessible::installFactory(plain_widget);
+    if (!given) {
+        QAccessible::installFactory(plain_widget);
+        said_before = qInstallMessageHandler(quiet_about_window_destroy);
+    }
     given = true;
 }
 
