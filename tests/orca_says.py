@@ -73,9 +73,13 @@ def weather():
     step("the window opens: its title, then Konin's weather unasked", [],
          ["Pogoda", "Konin, 12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
           "Prędkość wiatru: 3.6 m/s", SAID_DATE])
+    step("Orca's title command: the window's title",
+         [("windowfocus", "--sync", window_id),
+          ("keydown", "KP_Insert"), ("key", "KP_Enter"), ("keyup", "KP_Insert")], ["Pogoda"])
     # Orca 48, on a key in a window that holds the focus itself, takes whatever has the focus
-    # by then as its own without a word: the entry, which Qt gave it at once. So only Orca 43
-    # says the entry's name on this first Tab; both say it on the next (shift+Tab below).
+    # by then as its own, unspoken: the entry, when Qt has moved the focus there before Orca
+    # gets to the key. Whether it has is a race between the two, so only Orca 43 is held to the
+    # entry's name on this first Tab; both are on the next (shift+Tab below).
     step("Tab to the entry: its name, and it clears",
          [("windowfocus", "--sync", window_id), ("key", "Tab")],
          ["Miasto"] if ORCA < 48 else ["tab"], absent=["Szukaj miasta"])
