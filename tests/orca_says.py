@@ -12,6 +12,8 @@ import subprocess
 import sys
 import time
 
+from orca import orca_platform
+
 speech_file, said_before, window_id = sys.argv[2], int(sys.argv[3]), sys.argv[4]
 failures = 0
 
@@ -19,6 +21,7 @@ failures = 0
 MONTHS = ["stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca", "sierpnia",
           "września", "października", "listopada", "grudnia"]
 today = datetime.date.today()
+ORCA = int(orca_platform.version.split(".")[0])
 SAID_DATE = f"{today.day} {MONTHS[today.month - 1]}"
 
 # Orca 43 writes SPEECH OUTPUT: 'text'{voice}, Orca 48 SPEECH OUTPUT: 'text' {voice}
@@ -70,9 +73,16 @@ def weather():
     step("the window opens: its title, then Konin's weather unasked", [],
          ["Pogoda", "Konin, 12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
           "Prędkość wiatru: 3.6 m/s", SAID_DATE])
+    step("Orca's title command: the window's title",
+         [("windowfocus", "--sync", window_id),
+          ("keydown", "KP_Insert"), ("key", "KP_Enter"), ("keyup", "KP_Insert")], ["Pogoda"])
+    # Orca 48, on a key in a window that holds the focus itself, takes whatever has the focus
+    # by then as its own, unspoken: the entry, when Qt has moved the focus there before Orca
+    # gets to the key. Whether it has is a race between the two, so only Orca 43 is held to the
+    # entry's name on this first Tab; both are on the next (shift+Tab below).
     step("Tab to the entry: its name, and it clears",
-         [("windowfocus", "--sync", window_id), ("key", "Tab")], ["Miasto"],
-         absent=["Szukaj miasta"])
+         [("windowfocus", "--sync", window_id), ("key", "Tab")],
+         ["Miasto"] if ORCA < 48 else ["tab"], absent=["Szukaj miasta"])
     step("typing Gdańsk, then Tab to the button", [("type", "--delay", "30", "Gdańsk"),
                                                    ("key", "Tab")], ["Szukaj", "button"])
     step("Space: Gdańsk's weather unasked, the city and the temperature first",

@@ -81,6 +81,10 @@ void label(const QString& a) {
     const auto second = weather_data(query);
     set_date_text();
     const auto texts = panel_texts(second.body, month.toStdString(), date.toStdString(), c);
+    // made in the order they are read, the temperature beside the picture first and the date at
+    // the bottom last; they do not overlap, so the order they are painted in shows nowhere
+    for (int i : {4, 1, 2, 3, 0})
+        reused(panel_widgets.labels[i]);
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
         place_text(reused(panel_widgets.labels[i]), QString::fromStdString(texts[i]),

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <stdexcept>
@@ -78,10 +79,19 @@ void show_message(const QString& text) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     qApp->removeEventFilter(&no_input);
     if (!w || !w->isVisible()) return;
-    // as QMessageBox::information makes it: no title, the text, OK as the default button
-    QMessageBox box(QMessageBox::Information, "", text, QMessageBox::NoButton, w);
-    box.setDefaultButton(box.addButton(QMessageBox::Ok));
-    show_box(box);
+    // One box on w for every message, kept once closed: a box destroyed as it closes leaves a
+    // screen reader asking after objects that are gone, and Qt 6.8 writes a line for each ask.
+    static QPointer<QMessageBox> box; // gone with w
+    if (!box) {
+        // as QMessageBox::information makes it: no title, OK as the default button
+        box = new QMessageBox(QMessageBox::Information, "", "", QMessageBox::NoButton, w);
+        box->setDefaultButton(box->addButton(QMessageBox::Ok));
+        box->setTextFormat(Qt::PlainText);
+        if (auto* l = box->findChild<QLabel*>("qt_msgbox_label"))
+            l->setTextInteractionFlags(Qt::NoTextInteraction);
+    }
+    box->setText(text);
+    show_box(*box);
 }
 
 QString data_file(const QString& name) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
 #include <utility>
 
 namespace pogoda {
@@ -23,8 +24,8 @@ class PlainWidget : public QAccessibleWidget {
   public:
     using QAccessibleWidget::QAccessibleWidget;
     QAccessible::Role role() const override {
-        // the main window a frame with its title, as Qt 6.8 makes a window of its own accord;
-        // Qt 6.4 makes it a filler, whose title Orca does not tell
+        // the main window a frame, whose title Orca 43's title command tells; Qt makes a plain
+        // widget's window a filler
         if (widget()->isWindow()) return QAccessible::Window;
         if (widget()->objectName() == told_name) return QAccessible::Notification;
         return QAccessibleWidget::role();
@@ -88,11 +89,30 @@ bool OnceActive::eventFilter(QObject* o, QEvent* e) {
     return QObject::eventFilter(o, e);
 }
 
+QtMessageHandler said_before = nullptr;
+
+// Orca 48 listens for window:destroy, which Qt 6.8 does not know of and says so once a run:
+// nothing the program can change, and nothing wrong with the program.
+void quiet_about_window_destroy(QtMsgType type, const QMessageLogContext& context,
+                                const QString& message) {
+    if (qstrcmp(context.category, "qt.accessibility.atspi") == 0 &&
+        message.startsWith("Subscription string not handled") &&
+        message.contains("Window:Destroy:", Qt::CaseInsensitive))
+        return;
+    if (said_before)
+        said_before(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
 } // namespace
 
 void give_roles() {
     static bool given = false; // a start-up again (tests) would add it again
-    if (!given) QAccessible::installFactory(plain_widget);
+    if (!given) {
+        QAccessible::installFactory(plain_widget);
+        said_before = qInstallMessageHandler(quiet_about_window_destroy);
+    }
     given = true;
 }
 
