@@ -60,7 +60,7 @@ done
 # A launcher's start-up notification ends when the window maps: Qt sends "remove" for the
 # DESKTOP_STARTUP_ID it was started with.
 check "the desktop entry asks for start-up notification" \
-  grep -qx 'StartupNotify=true' "$top/tools/desktop/io.github.pogoda.Pogoda.desktop"
+  grep -qx 'StartupNotify=true' "$top/tools/desktop/invalid.pogoda.Pogoda.desktop"
 watch startup
 check "started by a launcher, the window shows" \
   show startup "$work/run" DESKTOP_STARTUP_ID=pogoda-test-1_TIME0
