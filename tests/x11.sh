@@ -27,6 +27,7 @@ stop() { ended || kill "$app"; wait "$app" 2>/dev/null; }
 # watch NAME: a watcher of windows mapping and start-up messages, its lines in $watched
 watch() {
   watched="$work/$1.watch"
+  : >"$watched"
   /usr/bin/python3 "$top/tests/x11.py" watch 30 >"$watched" &
   watcher=$!
   pids+=("$watcher")
