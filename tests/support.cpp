@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "service/http.h"
 #include "view/paint.h"
 
 #include <QDir>
@@ -12,6 +13,9 @@
 #include <iostream>
 
 namespace support {
+
+// libcurl started before any test calls it, as main starts it in the program
+[[maybe_unused]] static const bool http_started = (pogoda::start_http(), true);
 
 pogoda::Settings standin_settings(int port, long timeout) {
     pogoda::Settings s = pogoda::with_base_url({}, "http://127.0.0.1:" + std::to_string(port));

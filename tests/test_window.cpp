@@ -5,6 +5,7 @@
 #include "app/startup.h"
 #include "app/state.h"
 #include "service/client.h"
+#include "service/terminal.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
@@ -255,6 +256,7 @@ class TestWindow : public QObject, WindowFixture {
         QVERIFY(start());
         Settings s = standin_settings(port);
         s.api_key = key.toStdString();
+        keep_secret(s.api_key); // as reading pogoda.ini does
         use_client(std::make_unique<WeatherClient>(s));
         if (status) server->set_answers(city.toStdString(), {{status, body.toStdString()}});
         BoxRecorder boxes;
@@ -349,7 +351,7 @@ class TestWindow : public QObject, WindowFixture {
         }) << "" << "cannot connect to 127.0.0.1";
         QTest::newRow("answer not JSON") << Spoil([](WindowFixture& f) {
             f.server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
-        }) << "" << "not JSON";
+        }) << "" << "not the weather";
         QTest::newRow("search.png missing") << none << "search.png" << "cannot load search.png";
         QTest::newRow("weather picture missing") << none << "cloudy1.png" << "cannot load cloudy1.png";
         QTest::newRow("temperature not a number") << Spoil([](WindowFixture& f) {
@@ -788,7 +790,8 @@ class TestWindow : public QObject, WindowFixture {
         QTest::mouseClick(button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], failed_box);
-        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"),
+        QVERIFY2(err.str().startsWith(
+                     "pogoda: search failed: the service answered HTTP 200 with a web page"),
                  qPrintable(err.str()));
         QCOMPARE(err.str().count('\n'), 1);
         QVERIFY(label_with("test-html"));

@@ -21,11 +21,6 @@ void set_colours(QWidget* wd, const QString& bg, const QString& fg) {
     wd->setAutoFillBackground(true);
 }
 
-void on_top(QWidget* wd) {
-    wd->show();
-    wd->raise();
-}
-
 // Keeps the clicks and keys that came while a lookup waited from reaching the window, which
 // did not respond then (a modal box drops them as well).
 class NoInput : public QObject {
@@ -49,7 +44,7 @@ QFont font(const QStringList& families, int points) {
 void place_rect(QWidget* r, layout::Rect at, const QString& colour) {
     set_colours(r, colour, "");
     r->setGeometry(at.x, at.y, at.width, at.height);
-    on_top(r);
+    r->show();
 }
 
 void place_text(QLabel* l, const QString& text, const QFont& f, const QString& bg,
@@ -60,13 +55,13 @@ void place_text(QLabel* l, const QString& text, const QFont& f, const QString& b
     set_colours(l, bg, fg);
     // the size of the text itself, as adjustSize() would give it, at a fraction of the cost
     l->setGeometry(QRect(QPoint(at.x, at.y), QFontMetrics(f).size(0, text)));
-    on_top(l);
+    l->show();
 }
 
 void place_picture(QLabel* l, const QImage& picture, layout::Point at) {
     l->setPixmap(QPixmap::fromImage(picture));
     l->setGeometry(QRect(QPoint(at.x, at.y), picture.deviceIndependentSize().toSize()));
-    on_top(l);
+    l->show();
 }
 
 void show_message(const QString& text) {
