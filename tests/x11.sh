@@ -73,6 +73,18 @@ mapped=$(line_of "^map $win 800x400$") removed=$(line_of '^startup remove')
 check "and only once the window has mapped" [ -n "$mapped" ] && [ -n "$removed" ] && [ "$mapped" -lt "$removed" ]
 stop
 
+# -qwindowtitle, as the manual tells it: Qt adds the program's name to the title in
+# _NET_WM_NAME, which window managers show; the older WM_NAME holds the title alone.
+(cd "$work/run" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" -qwindowtitle Hello 2>"$work/title.err") &
+app=$!
+pids+=("$app")
+win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Hello' | head -n1)
+property() { xprop -id "${win:-0}" "$1" | sed 's/^[^=]*= //'; }
+check "-qwindowtitle Hello: _NET_WM_NAME is \"Hello — Pogoda\"" [ "$(property _NET_WM_NAME)" = '"Hello — Pogoda"' ]
+check "-qwindowtitle Hello: WM_NAME is \"Hello\"" [ "$(property WM_NAME)" = '"Hello"' ]
+check "the manual says so" grep -q '^.RI \\(lq title " \\(em Pogoda\\(rq"$' "$top/docs/pogoda.1"
+stop
+
 # A refused key at start-up: the not-found box stands over the shown window.
 make_rundir "$top" "$work/refused"
 write_settings "$work/refused/pogoda.ini" "http://127.0.0.1:$standin_port" "" \
