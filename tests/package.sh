@@ -86,7 +86,13 @@ no_home() { [ -z "$(field Homepage)" ] && ! dpkg-deb -I "$deb" | grep -Ei 'https
 check "the package names no home page or web address" no_home
 
 # One lintian run, slow as it is: no error, no warning. Info and pedantic tags are shown.
-lintian_out=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1)
+# Debian 13's lintian runs appstreamcli validate-tree, which asks for a home page the project
+# does not have yet; the unpacked tree is validated below with that one field let through.
+# (Debian 12's knows no such tag.)
+suppress=()
+lintian-explain-tags appstream-metadata-validation-failed >/dev/null 2>&1 &&
+  suppress=(--suppress-tags appstream-metadata-validation-failed)
+lintian_out=$(lintian --fail-on error,warning --display-info --pedantic "${suppress[@]}" "$deb" 2>&1)
 lintian_rc=$?
 grep -E '^[EWIPX]:' <<<"$lintian_out" | sed 's/^/  lintian: /'
 clean() { [ $lintian_rc -eq 0 ] && ! grep -Eq '^[EW]:' <<<"$lintian_out" || { echo "$lintian_out"; return 1; }; }
