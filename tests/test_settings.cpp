@@ -478,11 +478,18 @@ class TestSettings : public QObject {
         QCOMPARE(read.timeout_s, made.timeout_s);
     }
 
-    // Once read, the key is handed to the line writer: no line shows it from then on.
+    // Once read, the key is handed to the line writer: no line shows it from then on, not even
+    // the refusal of a later line that quotes it.
     void the_key_read_is_kept_from_every_line() {
         forget_secrets();
         parse_settings(ini_with_key(), "pogoda.ini");
         QCOMPARE(without_secrets("key " + key + "."), std::string("key ***."));
+        forget_secrets();
+        const QString named =
+            support::failure([] { parse_settings(ini_with_key() + key + " = 1", "f"); });
+        QCOMPARE(without_secrets(named.toStdString()),
+                 std::string("cannot use f: line 3: unknown setting *** (known: api_key, "
+                             "base_url, timeout_s)"));
         forget_secrets();
     }
 

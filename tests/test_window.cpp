@@ -5,7 +5,6 @@
 #include "app/startup.h"
 #include "app/state.h"
 #include "service/client.h"
-#include "service/terminal.h"
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
@@ -256,7 +255,6 @@ class TestWindow : public QObject, WindowFixture {
         QVERIFY(start());
         Settings s = standin_settings(port);
         s.api_key = key.toStdString();
-        keep_secret(s.api_key); // as reading pogoda.ini does
         use_client(std::make_unique<WeatherClient>(s));
         if (status) server->set_answers(city.toStdString(), {{status, body.toStdString()}});
         BoxRecorder boxes;

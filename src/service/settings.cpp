@@ -301,6 +301,8 @@ SettingsFile read_settings_file(const std::string& path) {
 
 void read_api_key(Settings& s, const std::string& value, const std::string& where) {
     if (!is_api_key(value)) bad(where, "api_key must be 32 lowercase hexadecimal characters");
+    // from here on no line shows it, whatever it quotes: a later line of this file too
+    keep_secret(value);
     s.api_key = value;
 }
 
@@ -397,8 +399,6 @@ Settings parse_settings(const std::string& text, const std::string& file) {
     if (s.api_key.empty())
         bad(file, "[service] api_key is not set; get a key at openweathermap.org and put "
                   "api_key = YOUR_KEY under [service]");
-    // no line from now on may show it, whatever it quotes
-    keep_secret(s.api_key);
     return s;
 }
 
