@@ -7,7 +7,10 @@
 
 namespace pogoda {
 
-void start_http() {} // nothing to start: the floor has no libcurl
+// nothing to start: the floor has no libcurl
+bool start_http() {
+    return true;
+}
 
 std::string city_query(const std::string& city) {
     return "q=" + city; // only ever "Konin" here

@@ -1,5 +1,6 @@
 #include "service/client.h"
 
+#include "service/http.h"
 #include "service/outcome.h"
 #include "service/proxy.h"
 #include "service/terminal.h"
@@ -372,8 +373,8 @@ CaStore ca_store() {
 }
 
 WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings)), ca_(ca_store()) {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (ready) state_ = std::make_unique<State>();
+    // started by main already; this only asks whether that worked
+    if (start_http()) state_ = std::make_unique<State>();
     if (!state_ || !state_->multi || !state_->handles[0] || !state_->handles[1])
         throw std::runtime_error("cannot start the HTTP client (libcurl)");
     for (int i = 0; i < 2; ++i) {
@@ -390,14 +391,6 @@ WeatherClient& WeatherClient::operator=(WeatherClient&&) noexcept = default;
 
 int WeatherClient::connections_made() const {
     return state_ ? state_->sockets_made : 0;
-}
-
-std::string WeatherClient::without_key(std::string text) const {
-    if (settings_.api_key.empty()) return text;
-    for (auto p = text.find(settings_.api_key); p != std::string::npos;
-         p = text.find(settings_.api_key, p))
-        text.replace(p, settings_.api_key.size(), "***");
-    return text;
 }
 
 namespace {
@@ -761,7 +754,7 @@ Answer WeatherClient::get(const std::string& query) {
         keep_secret(*s);
     const Outcome base = base_outcome(route, settings_.timeout_s);
     auto fail = [&](const Outcome& o) {
-        throw std::runtime_error(without_secrets(without_key(failure_text(o))));
+        throw std::runtime_error(without_secrets(failure_text(o)));
     };
     if (route.proxy.kind == ProxyKind::unknown) {
         Outcome o = base;

@@ -53,8 +53,6 @@ class WeatherClient {
     // GET base/data/2.5/weather?QUERY&appid=KEY&lang=pl.
     Answer get(const std::string& query);
     const Settings& settings() const { return settings_; }
-    // text with every occurrence of the access key replaced by "***".
-    std::string without_key(std::string text) const;
     // Connections (TCP sockets) made in this client's life, to the service or its proxy.
     int connections_made() const;
 

@@ -5,8 +5,8 @@ namespace pogoda {
 
 // libcurl's global set-up (curl_global_init), made once: called by main after set_up_process and
 // before anything else, so that no libcurl call comes first (the settings' address check, the
-// city's encoding, the client) and no thread of Qt's runs beside it, as libcurl asks. Where it
-// fails, the client fails to start and says so.
-void start_http();
+// city's encoding, the client) and no thread of Qt's runs beside it, as libcurl asks. Whether
+// libcurl is started: where it is not, the client refuses to start and says so.
+bool start_http();
 
 } // namespace pogoda
