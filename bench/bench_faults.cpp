@@ -1,5 +1,5 @@
-// bench_faults [RUNS]: the request under faults, against the test servers. A search a minute
-// after the last, its names expired, with a name server that answers in 4.5 s, and one over a kept
+// bench_faults [RUNS]: the request under faults, against the test servers. A search once the
+// client's names have expired, with a name server that answers in 4.5 s, and one over a kept
 // connection reset mid-answer, each beside the same search on a new connection; the sends of a
 // request under every fault of a kept connection; and memory over 1,000 requests of mixed
 // faults after warm-up. The name server needs network and mount namespaces of the benchmark's
