@@ -6,6 +6,7 @@ usage: a11y.py weather|offline WINDOW_ID
 Prints one "ok - " or "not ok - " line per check and the tree as "# " lines; exits 1 on a
 failure."""
 
+import datetime
 import subprocess
 import sys
 import time
@@ -83,6 +84,18 @@ def find(window, role, name=None):
     return [n for n in window if n.getRole() == role and (name is None or n.name == name)]
 
 
+MONTHS = ["stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca", "sierpnia",
+          "września", "października", "listopada", "grudnia"]
+SAID_DATE = f"{datetime.date.today().day} {MONTHS[datetime.date.today().month - 1]}"
+
+
+def reading_order(window):
+    """The names a screen reader reads, in the tree's order: what shows and has a name, but a
+    notification, which is told once and not read."""
+    return [n.name for n in window if showing(n) and n.name and
+            n.getRole() != pyatspi.ROLE_NOTIFICATION]
+
+
 def text_of(node):
     t = node.queryText()
     return t.getText(0, t.characterCount)
@@ -103,6 +116,13 @@ def weather(window_id):
           len(button) == 1 and focusable(button[0]))
     pictures = [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)]
     check("Konin's picture is named in Polish", pictures == ["Pochmurno"], pictures)
+    check("the window is a frame named Pogoda",
+          window.getRole() == pyatspi.ROLE_FRAME and window.name == "Pogoda",
+          (window.getRoleName(), window.name))
+    konin = ["Konin", "Miasto", "Szukaj", "Pochmurno", "12°C", "Wilgotność: 81%",
+             "Ciśnienie: 998 hPa", "Prędkość wiatru: 3.6 m/s", SAID_DATE]
+    check("the tree reads as the screen: the bar, then the panel, the date in Polish last",
+          reading_order(window) == konin, reading_order(window))
     if not entry or not button:
         return
 
@@ -134,6 +154,10 @@ def weather(window_id):
     pictures = [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)]
     check("Space on the button: Gdańsk's picture, named in Polish", pictures == ["Deszcz"],
           pictures)
+    gdansk = ["Gdańsk", "Miasto", "Szukaj", "Deszcz", "15°C", "Wilgotność: 93%",
+              "Ciśnienie: 1003 hPa", "Prędkość wiatru: 7.2 m/s", SAID_DATE]
+    check("after the search the tree still reads as the screen", reading_order(window) == gdansk,
+          reading_order(window))
 
     # Keys typed ahead while a lookup waits come all at once after it: the text is deleted
     # before the first of them, not after.

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <httplib.h>
@@ -141,6 +142,20 @@ struct Scripted {
     }
 };
 
+// Connections of this machine in the ESTABLISHED state whose far end is 127.0.0.1:port, as
+// /proc/net/tcp lists them: the client's side of each.
+int established_to(int port) {
+    QFile f("/proc/net/tcp");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    int n = 0;
+    const QString far = QString(":%1").arg(port, 4, 16, QChar('0')).toUpper();
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QStringList cols = QString(line).simplified().split(' ');
+        if (cols.size() > 3 && cols[2].endsWith(far) && cols[3] == "01") ++n;
+    }
+    return n;
+}
+
 // The proxy variables set for as long as it lives, every other one unset.
 struct ProxyVariables {
     static constexpr const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
@@ -188,20 +203,6 @@ class TestClient : public QObject {
         support::use_standin(port);
         server->set_answers("Awaria", {{502, "<html>Bad Gateway</html>"}});
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
-    }
-
-    void without_key_removes_the_clients_key() {
-        // the service's own message, had it quoted the key
-        server->set_answers("Konin", {{401, R"({"cod":401,"message":"Invalid API key )" + key +
-                                                R"(. Please see the FAQ"})"}});
-        support::use_standin(port);
-        const auto answer = weather_data(city_query("Konin"));
-        QCOMPARE(without_key(answer.body["message"].get<std::string>()),
-                 std::string("Invalid API key ***. Please see the FAQ"));
-        QCOMPARE(without_key(key + key + " and " + key), std::string("****** and ***"));
-        QCOMPARE(without_key("nothing secret"), std::string("nothing secret"));
-        use_client(nullptr); // no client, no key to know
-        QCOMPARE(without_key("a " + key), "a " + key);
     }
 
     void request_line_data() {
@@ -492,6 +493,57 @@ class TestClient : public QObject {
         }
         QCOMPARE(int(service.connections), 3);
         QCOMPARE(int(service.requests), 5);
+    }
+
+    // Over HTTP/2 (nghttpx in front of a scripted service, which resets its second answer
+    // midway: nghttpx resets that stream and keeps its connection), a stream that fails on the
+    // kept connection: the request goes out on a new one, and the kept one is closed, never
+    // used again.
+    void a_failed_http2_stream_closes_its_connection() {
+        const QString nghttpx =
+            QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
+        if (nghttpx.isEmpty()) QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
+        QTemporaryDir dir;
+        QProcess ca;
+        ca.start("bash", {POGODA_SOURCE "/tools/test-ca", dir.filePath("ca")});
+        QVERIFY(ca.waitForFinished(60'000) && ca.exitCode() == 0);
+        std::atomic<int> answered{0};
+        Scripted backend([&](Scripted& s, int c, int) {
+            while (s.read_request(c)) {
+                if (++answered == 2) return Scripted::reset_midway(c);
+                Scripted::send(c, Scripted::konin());
+            }
+        });
+        const int front = support::free_port();
+        QProcess proxy;
+        proxy.start(nghttpx,
+                    {"--conf=/dev/null", "--single-thread", "--no-ocsp",
+                     "-f127.0.0.1," + QString::number(front),
+                     "-b127.0.0.1," + QString::number(backend.port), "--errorlog-file=/dev/null",
+                     "--accesslog-file=" + dir.filePath("log"), "--accesslog-format=$alpn $status",
+                     dir.filePath("ca/key.pem"), dir.filePath("ca/localhost.pem")});
+        QVERIFY(proxy.waitForStarted(10'000));
+        for (int i = 0; i < 500 && !support::answers_on(front); ++i)
+            QTest::qSleep(10);
+        qputenv("SSL_CERT_FILE", dir.filePath("ca/ca.pem").toUtf8());
+        Settings s = support::standin_settings(front, 10);
+        WeatherClient client(with_base_url(s, "https://127.0.0.1:" + std::to_string(front)));
+        qunsetenv("SSL_CERT_FILE");
+        for (int i = 0; i < 3; ++i) {
+            const QString e = support::failure([&] { client.get(city_query("Konin")); });
+            QVERIFY2(e == "(no failure)", qPrintable(QString("request %1: %2").arg(i + 1).arg(e)));
+            QCOMPARE(client.connections_made(), i == 0 ? 1 : 2);
+            int open = -1;
+            for (int j = 0; j < 100 && (open = established_to(front)) != 1; ++j)
+                QTest::qSleep(10);
+            QCOMPARE(open, 1);
+        }
+        QCOMPARE(int(answered), 4);
+        proxy.kill();
+        proxy.waitForFinished(10'000);
+        QFile log(dir.filePath("log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().startsWith("h2 200\n"), "not HTTP/2");
     }
 
     // What a proxy or a network in the way does, in one line that names it (by host and port,

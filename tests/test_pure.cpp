@@ -251,18 +251,19 @@ class TestPure : public QObject {
         QTest::addColumn<int>("day");
         QTest::addColumn<QString>("month_text");
         QTest::addColumn<QString>("date_text");
-        QTest::newRow("1 January") << 1 << 1 << "Jan" << "01";
-        QTest::newRow("28 February") << 2 << 28 << "Feb" << "28";
-        QTest::newRow("5 March") << 3 << 5 << "Mar" << "05";
-        QTest::newRow("9 April") << 4 << 9 << "Apr" << "09";
-        QTest::newRow("31 May") << 5 << 31 << "May" << "31";
-        QTest::newRow("1 June") << 6 << 1 << "Jun" << "01";
-        QTest::newRow("15 July") << 7 << 15 << "Jul" << "15";
-        QTest::newRow("10 August") << 8 << 10 << "Aug" << "10";
-        QTest::newRow("30 September") << 9 << 30 << "Sep" << "30";
-        QTest::newRow("12 October") << 10 << 12 << "Oct" << "12";
-        QTest::newRow("7 November") << 11 << 7 << "Nov" << "07";
-        QTest::newRow("31 December") << 12 << 31 << "Dec" << "31";
+        QTest::addColumn<QString>("said"); // what a screen reader says for the date
+        QTest::newRow("1 January") << 1 << 1 << "Jan" << "01" << "1 stycznia";
+        QTest::newRow("28 February") << 2 << 28 << "Feb" << "28" << "28 lutego";
+        QTest::newRow("5 March") << 3 << 5 << "Mar" << "05" << "5 marca";
+        QTest::newRow("9 April") << 4 << 9 << "Apr" << "09" << "9 kwietnia";
+        QTest::newRow("31 May") << 5 << 31 << "May" << "31" << "31 maja";
+        QTest::newRow("1 June") << 6 << 1 << "Jun" << "01" << "1 czerwca";
+        QTest::newRow("15 July") << 7 << 15 << "Jul" << "15" << "15 lipca";
+        QTest::newRow("10 August") << 8 << 10 << "Aug" << "10" << "10 sierpnia";
+        QTest::newRow("30 September") << 9 << 30 << "Sep" << "30" << "30 września";
+        QTest::newRow("12 October") << 10 << 12 << "Oct" << "12" << "12 października";
+        QTest::newRow("7 November") << 11 << 7 << "Nov" << "07" << "7 listopada";
+        QTest::newRow("31 December") << 12 << 31 << "Dec" << "31" << "31 grudnia";
         // clang-format on
     }
     void date_text() {
@@ -270,6 +271,7 @@ class TestPure : public QObject {
         QFETCH(int, day);
         QFETCH(QString, month_text);
         QFETCH(QString, date_text);
+        QFETCH(QString, said);
         std::tm tm{};
         tm.tm_year = 2026 - 1900;
         tm.tm_mon = month - 1;
@@ -281,6 +283,7 @@ class TestPure : public QObject {
         set_date_text();
         QCOMPARE(pogoda::month, month_text);
         QCOMPARE(pogoda::date, date_text);
+        QCOMPARE(said_date, said);
         QCOMPARE(local_hour(), 12);
     }
 

@@ -133,13 +133,14 @@ class TestWindow : public QObject, WindowFixture {
             QCOMPARE(l->palette().color(QPalette::WindowText), QColor("white"));
             QCOMPARE(l->palette().color(QPalette::Window), QColor("#227093"));
         }
-        // the five labels come in the order a screen reader should read them
+        // the five labels come in the order a screen reader should read them: as the screen
+        // reads, the temperature beside the picture first and the date at the bottom last
         QStringList order;
         for (auto* l : visible_labels())
             order << l->text();
         QCOMPARE(order.mid(order.size() - 5),
-                 QStringList({"Nov  07", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
-                              "Prędkość wiatru: 3.6 m/s", "12°C"}));
+                 QStringList({"12°C", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
+                              "Prędkość wiatru: 3.6 m/s", "Nov  07"}));
         // the service saw the same request twice
         const auto t = server->targets();
         QCOMPARE(t.size(), std::size_t(2));
@@ -527,9 +528,12 @@ class TestWindow : public QObject, WindowFixture {
         const ScopedClock clock([&t] { return t; });
         QVERIFY(start());
         QVERIFY(label_with("Nov  07"));
+        // the visible text stays as it is; a screen reader is given the date in Polish
+        QCOMPARE(label_with("Nov  07")->accessibleName(), QString("7 listopada"));
         t = local_time(2026, 11, 8, 0, 0, 10);
         label("Łódź");
         QVERIFY(label_with("Nov  08"));
+        QCOMPARE(label_with("Nov  08")->accessibleName(), QString("8 listopada"));
         QVERIFY(!label_with("Nov  07"));
     }
 

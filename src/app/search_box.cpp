@@ -105,6 +105,10 @@ void search_box_button() {
     QWidget::setTabOrder(e1, b);
     b->resize(size);
     b->move(button_at.x, button_at.y);
+    // A screen reader reads w's children in order: the top bar as it stands, the city and then
+    // the search box, before the panel, which covers neither.
+    if (panel_widgets.panel) b->stackUnder(panel_widgets.panel);
+    e1->stackUnder(b);
     QObject::connect(b, &QPushButton::clicked, b, [] {
         // No failure may leave this handler into Qt.
         try {

@@ -7,6 +7,7 @@
 #include "service/failure_line.h"
 #include "view/lookup.h"
 #include "view/paint.h"
+#include "view/speech.h"
 #include "view/state.h"
 
 #include <QApplication>
@@ -83,6 +84,7 @@ void create_window() {
         load_picture(icon_file); // throws, saying why
         throw std::runtime_error(std::string("cannot load ") + icon_file);
     }
+    give_roles();
     w = new QWidget;
     w->setObjectName("w");
     w->setWindowTitle(title);
@@ -126,6 +128,7 @@ void show_offline() {
                   {(window_width - size.width()) / 2, (window_height - size.height()) / 2});
     picture->setAccessibleName(offline_name);
     picture->setAccessibleDescription(offline_description);
+    announce(QString(offline_name) + ". " + offline_description);
 }
 
 bool start_up(const std::function<void()>& before_guarded) {

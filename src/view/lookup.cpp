@@ -7,6 +7,7 @@
 #include "view/number_text.h"
 #include "view/paint.h"
 #include "view/panel_rules.h"
+#include "view/speech.h"
 #include "view/state.h"
 
 #include <QPointer>
@@ -61,24 +62,42 @@ void label(const QString& a) {
         if (old) old->hide();
     for (auto& old : panel_widgets.labels)
         if (old) old->hide();
+    // Both are made at once, before the labels, so that neither is ever above a label.
+    auto* picture = reused(panel_widgets.picture);
+    auto* word = reused(panel_widgets.word);
+    // what a screen reader calls it: the picture's Polish name, or the word as shown
+    const QString weather =
+        QString::fromStdString(rule.picture.empty() ? category : picture_name(category));
     if (!rule.picture.empty()) {
         img = load_picture(QString::fromStdString(rule.picture));
-        place_picture(reused(panel_widgets.picture), img, picture_at);
-        panel_widgets.picture->setAccessibleName(QString::fromStdString(picture_name(category)));
+        place_picture(picture, img, picture_at);
+        picture->setAccessibleName(weather);
     } else {
-        place_text(reused(panel_widgets.word), QString::fromStdString(category),
-                   font({panel_font}, word_points), word_background, word_colour, word_at);
+        place_text(word, QString::fromStdString(category), font({panel_font}, word_points),
+                   word_background, word_colour, word_at);
     }
 
     // 7.-9. Second request: the detail labels.
     const auto second = weather_data(query);
     set_date_text();
     const auto texts = panel_texts(second.body, month.toStdString(), date.toStdString(), c);
+    // made in the order they are read, the temperature beside the picture first and the date at
+    // the bottom last; they do not overlap, so the order they are painted in shows nowhere
+    for (int i : {4, 1, 2, 3, 0})
+        reused(panel_widgets.labels[i]);
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
         place_text(reused(panel_widgets.labels[i]), QString::fromStdString(texts[i]),
                    font({panel_font}, p.points), bcolor, fcolor, p.at);
     }
+    panel_widgets.labels[0]->setAccessibleName(said_date);
+
+    // Told as a sighted user reads it: the city and the temperature first.
+    announce(QStringList{a + ", " + panel_widgets.labels[4]->text(), weather,
+                         panel_widgets.labels[1]->text(), panel_widgets.labels[2]->text(),
+                         panel_widgets.labels[3]->text(), said_date}
+                 .join(". ") +
+             '.');
 }
 
 } // namespace pogoda

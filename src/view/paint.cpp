@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <stdexcept>
@@ -19,11 +20,6 @@ void set_colours(QWidget* wd, const QString& bg, const QString& fg) {
     if (!fg.isEmpty()) p.setColor(QPalette::WindowText, QColor(fg));
     if (p != wd->palette()) wd->setPalette(p);
     wd->setAutoFillBackground(true);
-}
-
-void on_top(QWidget* wd) {
-    wd->show();
-    wd->raise();
 }
 
 // Keeps the clicks and keys that came while a lookup waited from reaching the window, which
@@ -49,7 +45,7 @@ QFont font(const QStringList& families, int points) {
 void place_rect(QWidget* r, layout::Rect at, const QString& colour) {
     set_colours(r, colour, "");
     r->setGeometry(at.x, at.y, at.width, at.height);
-    on_top(r);
+    r->show();
 }
 
 void place_text(QLabel* l, const QString& text, const QFont& f, const QString& bg,
@@ -60,13 +56,13 @@ void place_text(QLabel* l, const QString& text, const QFont& f, const QString& b
     set_colours(l, bg, fg);
     // the size of the text itself, as adjustSize() would give it, at a fraction of the cost
     l->setGeometry(QRect(QPoint(at.x, at.y), QFontMetrics(f).size(0, text)));
-    on_top(l);
+    l->show();
 }
 
 void place_picture(QLabel* l, const QImage& picture, layout::Point at) {
     l->setPixmap(QPixmap::fromImage(picture));
     l->setGeometry(QRect(QPoint(at.x, at.y), picture.deviceIndependentSize().toSize()));
-    on_top(l);
+    l->show();
 }
 
 void show_message(const QString& text) {
@@ -83,10 +79,19 @@ void show_message(const QString& text) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     qApp->removeEventFilter(&no_input);
     if (!w || !w->isVisible()) return;
-    // as QMessageBox::information makes it: no title, the text, OK as the default button
-    QMessageBox box(QMessageBox::Information, "", text, QMessageBox::NoButton, w);
-    box.setDefaultButton(box.addButton(QMessageBox::Ok));
-    show_box(box);
+    // One box on w for every message, kept once closed: a box destroyed as it closes leaves a
+    // screen reader asking after objects that are gone, and Qt 6.8 writes a line for each ask.
+    static QPointer<QMessageBox> box; // gone with w
+    if (!box) {
+        // as QMessageBox::information makes it: no title, OK as the default button
+        box = new QMessageBox(QMessageBox::Information, "", "", QMessageBox::NoButton, w);
+        box->setDefaultButton(box->addButton(QMessageBox::Ok));
+        box->setTextFormat(Qt::PlainText);
+        if (auto* l = box->findChild<QLabel*>("qt_msgbox_label"))
+            l->setTextInteractionFlags(Qt::NoTextInteraction);
+    }
+    box->setText(text);
+    show_box(*box);
 }
 
 QString data_file(const QString& name) {

@@ -25,7 +25,9 @@ template <std::size_t N> QStringList families(const char* const (&names)[N]) {
 }
 QFont font(const QStringList& families, int points);
 
-// Placing a widget shows it above everything made or placed before it.
+// Placing a widget shows it where it stands among w's children: above those made before it,
+// under those made after it. None is raised, since that order is also the order in which a
+// screen reader reads them.
 // A plain rectangle of one colour.
 void place_rect(QWidget* r, layout::Rect at, const QString& colour);
 // A label sized to its text.

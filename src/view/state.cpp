@@ -7,6 +7,11 @@ namespace {
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The month of a date in Polish: "17 grudnia", not "Dec 17" in an English voice.
+const char* const said_months[12] = {"stycznia", "lutego",       "marca",     "kwietnia",
+                                     "maja",     "czerwca",      "lipca",     "sierpnia",
+                                     "września", "października", "listopada", "grudnia"};
+
 std::tm local_now() {
     const std::time_t t = now();
     std::tm tm{};
@@ -20,6 +25,7 @@ void set_date_text() {
     const std::tm tm = local_now();
     month = month_names[tm.tm_mon];
     date = QString::asprintf("%02d", tm.tm_mday);
+    said_date = QString::number(tm.tm_mday) + ' ' + QString::fromUtf8(said_months[tm.tm_mon]);
 }
 
 int local_hour() {

@@ -28,6 +28,7 @@ inline PanelWidgets panel_widgets;
 
 inline QImage img; // current weather picture
 inline QString month, date;
+inline QString said_date; // the date as a screen reader says it: "17 grudnia"
 
 // The folder every file is read from, chosen once at start-up ("" reads the working directory).
 inline QString data_folder;
@@ -35,7 +36,8 @@ inline QString data_folder;
 // The clock; tests set it for their scope (support::ScopedClock).
 inline std::function<std::time_t()> now = [] { return std::time(nullptr); };
 
-// month ("Jan".."Dec", English whatever the locale) and date ("01".."31") from now().
+// month ("Jan".."Dec", English whatever the locale), date ("01".."31") and said_date from
+// now().
 void set_date_text();
 // The local hour of now().
 int local_hour();

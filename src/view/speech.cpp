@@ -1,0 +1,133 @@
+#include "view/speech.h"
+
+#include "view/state.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <utility>
+
+namespace pogoda {
+namespace {
+
+constexpr const char* told_name = "told";
+
+// A plain widget's role, taken when it is asked for: the interface is made while the widget
+// is still being made, before its name is set.
+class PlainWidget : public QAccessibleWidget {
+  public:
+    using QAccessibleWidget::QAccessibleWidget;
+    QAccessible::Role role() const override {
+        // the main window a frame, whose title Orca 43's title command tells; Qt makes a plain
+        // widget's window a filler
+        if (widget()->isWindow()) return QAccessible::Window;
+        if (widget()->objectName() == told_name) return QAccessible::Notification;
+        return QAccessibleWidget::role();
+    }
+};
+
+QAccessibleInterface* plain_widget(const QString& class_name, QObject* o) {
+    auto* wd = qobject_cast<QWidget*>(o);
+    return class_name == "QWidget" && wd ? new PlainWidget(wd) : nullptr;
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+
+void say(const QString& text) {
+    QAccessibleAnnouncementEvent event(w, text);
+    QAccessible::updateAccessibility(&event);
+}
+
+#else
+
+// Before Qt 6.8 there is no announcement, and Qt's change events carry the object where Orca
+// wants the new text. Orca reads a notification that shows, so the text shows as one: a widget
+// of one pixel under the top bar, where nobody sees it.
+QPointer<QWidget> told;
+
+void say(const QString& text) {
+    if (!told) {
+        told = new QWidget(w);
+        told->setObjectName(told_name);
+        told->setGeometry(0, 0, 1, 1);
+        told->lower();
+    }
+    told->hide();
+    told->setAccessibleName(text);
+    told->show();
+}
+
+#endif
+
+QString waiting;
+
+// Says what waits once w becomes active: a text told before then would come before the
+// window's own title, or be lost.
+class OnceActive : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override;
+};
+QPointer<OnceActive> waits; // on w, gone with it
+
+bool OnceActive::eventFilter(QObject* o, QEvent* e) {
+    if (e->type() == QEvent::WindowActivate) {
+        o->removeEventFilter(this);
+        waits = nullptr;
+        deleteLater();
+        // after the window's own activation has gone out
+        QTimer::singleShot(0, w, [] {
+            if (!waiting.isEmpty()) say(std::exchange(waiting, QString()));
+        });
+    }
+    return QObject::eventFilter(o, e);
+}
+
+QtMessageHandler said_before = nullptr;
+
+// Orca 48 listens for window:destroy, which Qt 6.8 does not know of and says so once a run:
+// nothing the program can change, and nothing wrong with the program.
+void quiet_about_window_destroy(QtMsgType type, const QMessageLogContext& context,
+                                const QString& message) {
+    if (qstrcmp(context.category, "qt.accessibility.atspi") == 0 &&
+        message.startsWith("Subscription string not handled") &&
+        message.contains("Window:Destroy:", Qt::CaseInsensitive))
+        return;
+    if (said_before)
+        said_before(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+void give_roles() {
+    static bool given = false; // a start-up again (tests) would add it again
+    if (!given) {
+        QAccessible::installFactory(plain_widget);
+        said_before = qInstallMessageHandler(quiet_about_window_destroy);
+    }
+    given = true;
+}
+
+void announce(const QString& text) {
+    if (!w) return;
+    if (w->isActiveWindow()) {
+        waiting.clear();
+        say(text);
+        return;
+    }
+    if (!waits) {
+        waits = new OnceActive(w);
+        w->installEventFilter(waits);
+    }
+    waiting = text;
+}
+
+} // namespace pogoda

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# What a screen-reader user hears: the real program in a real X window (Xvfb, openbox) with the
+# Orca screen reader itself, speaking through speech-dispatcher and espeak-ng to ALSA's null
+# device, on a session bus of its own. What Orca says is read from its debug file.
+# usage: orca.sh BUILD_DIR SOURCE_DIR  (ORCA_DEBUG_COPY=FILE keeps Orca's whole debug file)
+set -uo pipefail
+export LC_ALL=C.UTF-8
+[ -n "${POGODA_OWN_BUS:-}" ] || exec env POGODA_OWN_BUS=1 dbus-run-session -- bash "$0" "$@"
+build=$1 top=$2
+. "$top/tools/common.sh"
+. "$top/tests/harness.sh"
+
+orca_pid=
+# Orca 43 takes no notice of SIGTERM while idle: a moment for it, then SIGKILL. The speech
+# server it started goes with it.
+stop_orca() {
+  [ -n "$orca_pid" ] || return 0
+  [ -z "${ORCA_DEBUG_COPY:-}" ] || cp "$speech" "$ORCA_DEBUG_COPY"
+  kill "$orca_pid" 2>/dev/null
+  wait_for 3 eval '! kill -0 "$orca_pid" 2>/dev/null' || kill -9 "$orca_pid" 2>/dev/null
+  wait "$orca_pid" 2>/dev/null
+  local speechd
+  speechd=$(cat "$XDG_RUNTIME_DIR/speech-dispatcher/pid/speech-dispatcher.pid" 2>/dev/null)
+  [ -z "$speechd" ] || kill "$speechd" 2>/dev/null
+  orca_pid=
+}
+trap 'stop_orca; cleanup' EXIT
+
+start_display_on_own_bus
+openbox >/dev/null 2>&1 &
+pids+=($!)
+xmodmap -e 'keycode 97 = nacute Nacute' # for Gdańsk
+
+# The accessibility bus and its registry, up and answering, before Orca looks for them.
+bus=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+  org.a11y.Bus.GetAddress | tr -d ' ')
+registry_answers() {
+  dbus-send --bus="$bus" --print-reply --dest=org.a11y.atspi.Registry \
+    /org/a11y/atspi/accessible/root org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+}
+[ -n "$bus" ] && wait_for 10 registry_answers || { echo "no accessibility registry"; exit 1; }
+
+# Orca, its settings and the speech server's kept in this run's folder.
+home="$work/home"
+mkdir -p "$home/.config/speech-dispatcher"
+cat >"$home/.config/speech-dispatcher/speechd.conf" <<'CONF'
+AudioOutputMethod "alsa"
+AudioALSADevice "null"
+AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
+DefaultModule espeak-ng
+CONF
+speech="$work/orca.debug"
+env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+  XDG_CACHE_HOME="$home/.cache" /usr/bin/python3 "$top/tests/orca_main.py" \
+  --user-prefs "$home/orca" --debug-file "$speech" >"$work/orca.out" 2>&1 &
+orca_pid=$!
+orca_on() { grep -qs "SPEECH OUTPUT: 'Screen reader on.'" "$speech"; }
+wait_for 30 orca_on || { echo "Orca did not start"; sed 's/^/  orca: /' "$work/orca.out"; exit 1; }
+
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+log="$work/requests.log"; : >"$log"
+start_standin "$build/pogoda-standin" "$log" || { echo "cannot start the stand-in"; exit 1; }
+pids+=("$standin_pid")
+make_rundir "$top" "$work/run"
+
+# hear NAME: starts the program in $work/run, then follows what Orca says as a user goes on
+hear() {
+  local from
+  from=$(grep -c 'SPEECH OUTPUT' "$speech")
+  launch "$1" "$work/run" QT_QPA_PLATFORM=xcb &&
+    /usr/bin/python3 "$top/tests/orca_says.py" "$1" "$speech" "$from" "$win"
+}
+no_qt_accessibility_lines() {
+  ! grep 'qt\.accessibility' "$work/$1.err" | sed 's/^/  stderr: /' | grep .
+}
+
+standin_settings "$work/run/pogoda.ini"
+check "the weather screen, as Orca says it" hear weather
+check "nothing of Qt's accessibility on stderr" no_qt_accessibility_lines weather
+kill "$app"; wait "$app" 2>/dev/null
+
+kill "$standin_pid"; wait "$standin_pid" 2>/dev/null
+check "the offline screen, as Orca says it" hear offline
+check "the offline screen was the one shown" says offline "pogoda: offline: "
+check "nothing of Qt's accessibility on stderr, offline" no_qt_accessibility_lines offline
+kill "$app"; wait "$app" 2>/dev/null
+
+finish orca

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""What Orca says as a keyboard user goes through the running program, step by step, read from
+Orca's debug file (its "SPEECH OUTPUT" lines), with real keys from xdotool.
+
+usage: orca_says.py weather|offline DEBUG_FILE FROM_LINE WINDOW_ID
+FROM_LINE: how many lines of speech were there before the program started. Prints one "ok - "
+or "not ok - " line per step, and what Orca said as "# " lines; exits 1 on a failure."""
+
+import datetime
+import re
+import subprocess
+import sys
+import time
+
+from orca import orca_platform
+
+speech_file, said_before, window_id = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+failures = 0
+
+# The date as the program has a screen reader say it.
+MONTHS = ["stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca", "sierpnia",
+          "września", "października", "listopada", "grudnia"]
+today = datetime.date.today()
+ORCA = int(orca_platform.version.split(".")[0])
+SAID_DATE = f"{today.day} {MONTHS[today.month - 1]}"
+
+# Orca 43 writes SPEECH OUTPUT: 'text'{voice}, Orca 48 SPEECH OUTPUT: 'text' {voice}
+LINE = re.compile(r"SPEECH OUTPUT: '(.*)' ?\{")
+
+
+def spoken():
+    with open(speech_file, encoding="utf-8", errors="replace") as f:
+        return [m.group(1) for m in LINE.finditer(f.read())]
+
+
+def in_order(text, words):
+    at = 0
+    for word in words:
+        at = text.find(word, at)
+        if at < 0:
+            return False
+        at += len(word)
+    return True
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def step(name, keys, words, absent=(), settle=1.0, seconds=20):
+    """Presses the keys, then waits until Orca has said the words in this order (and a moment
+    more, for what it should not say)."""
+    global failures
+    start = len(spoken()) if keys else said_before
+    for k in keys:
+        xdotool(*k)
+    end = time.time() + seconds
+    said = lambda: " ".join(" ".join(spoken()[start:]).split())
+    while not in_order(said(), words) and time.time() < end:
+        time.sleep(0.1)
+    time.sleep(settle)
+    text = said()
+    ok = in_order(text, words) and not any(a in text for a in absent)
+    print(("ok - " if ok else "not ok - ") + name)
+    print(f"#   Orca: {text!r}")
+    if not ok:
+        print(f"#   wanted, in order: {words!r}" + (f", and none of {list(absent)!r}" if absent
+                                                      else ""))
+    failures += not ok
+
+
+def weather():
+    step("the window opens: its title, then Konin's weather unasked", [],
+         ["Pogoda", "Konin, 12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
+          "Prędkość wiatru: 3.6 m/s", SAID_DATE])
+    step("Orca's title command: the window's title",
+         [("windowfocus", "--sync", window_id),
+          ("keydown", "KP_Insert"), ("key", "KP_Enter"), ("keyup", "KP_Insert")], ["Pogoda"])
+    # Orca 48, on a key in a window that holds the focus itself, takes whatever has the focus
+    # by then as its own, unspoken: the entry, when Qt has moved the focus there before Orca
+    # gets to the key. Whether it has is a race between the two, so only Orca 43 is held to the
+    # entry's name on this first Tab; both are on the next (shift+Tab below).
+    step("Tab to the entry: its name, and it clears",
+         [("windowfocus", "--sync", window_id), ("key", "Tab")],
+         ["Miasto"] if ORCA < 48 else ["tab"], absent=["Szukaj miasta"])
+    step("typing Gdańsk, then Tab to the button", [("type", "--delay", "30", "Gdańsk"),
+                                                   ("key", "Tab")], ["Szukaj", "button"])
+    step("Space: Gdańsk's weather unasked, the city and the temperature first",
+         [("key", "space")],
+         ["Gdańsk, 15°C", "Deszcz", "Wilgotność: 93%", "Ciśnienie: 1003 hPa",
+          "Prędkość wiatru: 7.2 m/s", SAID_DATE])
+    step("shift+Tab to the entry: its name alone, not the weather again",
+         [("key", "shift+Tab")], ["Miasto"], absent=["Gdańsk", "Deszcz"])
+    step("a second search: Zakopane's weather, with the word the window shows",
+         [("type", "--delay", "30", "Zakopane"), ("key", "Tab", "space")],
+         ["Zakopane, -8°C", "Snow", "Wilgotność: 85%", "Ciśnienie: 1010 hPa",
+          "Prędkość wiatru: 4.63 m/s", SAID_DATE])
+    step("a city the service does not know: the not-found box, and no weather",
+         [("key", "shift+Tab"), ("type", "--delay", "30", "Atlantyda"), ("key", "Tab", "space")],
+         ["Nie znaleziono miasta", "OK"], absent=["Atlantyda,", "°C"])
+    step("the box closed: back on the button, and no weather", [("key", "Return")],
+         ["Szukaj"], absent=["°C"])
+
+
+def offline():
+    step("the window opens offline: its title, then what went wrong and what to do", [],
+         ["Pogoda", "Nie udało się pobrać pogody", "Sprawdź połączenie z siecią",
+          "pogoda.ini"])
+    step("Tab reaches nothing, and the window is not told again",
+         [("windowfocus", "--sync", window_id), ("key", "Tab")], ["tab"],
+         absent=["Nie udało"])
+
+
+{"weather": weather, "offline": offline}[sys.argv[1]]()
+sys.exit(1 if failures else 0)
