@@ -1,5 +1,5 @@
-// bench_faults [RUNS]: the request under faults, against the test servers. A search a minute
-// after the last, its names expired, with a name server that answers in 4.5 s, and one over a kept
+// bench_faults [RUNS]: the request under faults, against the test servers. A search once the
+// client's names have expired, with a name server that answers in 4.5 s, and one over a kept
 // connection reset mid-answer, each beside the same search on a new connection; the sends of a
 // request under every fault of a kept connection; and memory over 1,000 requests of mixed
 // faults after warm-up. The name server needs network and mount namespaces of the benchmark's
@@ -55,10 +55,11 @@ int main(int argc, char** argv) {
     if (!ca.ok) return 1;
     setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
 
-    // A search a minute after the last, when the client's names have expired and the service
-    // has closed the kept connection (after 5 s idle), with a name server that answers in 4.5 s
-    // by then, against a new client's first search through the same name server. The rounds
-    // run side by side, each with a host name of its own.
+    // A search when the client's names have expired (found a minute before, 61 s) but not its
+    // last search (16 s before), the service having closed the kept connection after 5 s idle,
+    // with a name server that answers in 4.5 s by then, against a new client's first search
+    // through the same name server. The rounds run side by side, each with a host name of its
+    // own.
     if (why_not.empty()) {
         const int rounds = std::min(runs, 5);
         std::map<std::string, std::string> hosts;
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
                 const std::string host = "b" + std::to_string(r) + ".test";
                 WeatherClient kept(settings_for(service, false, host));
                 timed(kept);
+                // a search between, on the names found at first
+                std::this_thread::sleep_until(start + std::chrono::seconds(45));
+                timed(kept);
                 std::this_thread::sleep_until(start + std::chrono::seconds(61));
                 after_pause[r] = timed(kept);
                 WeatherClient first(settings_for(service, false, host));
@@ -88,10 +92,10 @@ int main(int argc, char** argv) {
         bool answered = true;
         for (int r = 0; r < rounds; ++r)
             answered = answered && after_pause[r] < 10 && fresh[r] < 10;
-        bench::ratio_row(answered ? "a minute later, 4.5 s names" : "a minute later: FAILED",
+        bench::ratio_row(answered ? "names expired, 4.5 s to find" : "names expired: FAILED",
                          after_pause, fresh, "s", 1.05);
     } else {
-        bench::info_row("a minute later, 4.5 s names", "skipped: " + why_not);
+        bench::info_row("names expired, 4.5 s to find", "skipped: " + why_not);
     }
 
     // A kept connection reset mid-answer (half the body, then a TCP reset), against a new

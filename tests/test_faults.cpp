@@ -281,6 +281,7 @@ struct Facts {
     double took = 0, next_took = 0;
     int sends = 0, made = 0, made_before_next = 0, made_after_next = 0, open = 0, next_sends = 0;
     int answered_on = 0, next_on = 0;
+    int asked = -1; // the name servers' queries for the name once it expired; -1: not counted
     std::string failure, first_failure, next_failure;
     int port = 0;
 };
@@ -290,8 +291,8 @@ std::string encode(const Facts& f) {
     o << f.first_answered << ' ' << f.answered << ' ' << f.next_answered << ' ' << f.http2 << ' '
       << f.took << ' ' << f.next_took << ' ' << f.sends << ' ' << f.made << ' '
       << f.made_before_next << ' ' << f.made_after_next << ' ' << f.open << ' ' << f.next_sends
-      << ' ' << f.answered_on << ' ' << f.next_on << ' ' << f.port << '\t' << f.failure << '\t'
-      << f.first_failure << '\t' << f.next_failure;
+      << ' ' << f.answered_on << ' ' << f.next_on << ' ' << f.port << ' ' << f.asked << '\t'
+      << f.failure << '\t' << f.first_failure << '\t' << f.next_failure;
     return o.str();
 }
 
@@ -300,7 +301,7 @@ Facts decode(const std::string& text) {
     std::istringstream i(text.substr(0, text.find('\t')));
     i >> f.first_answered >> f.answered >> f.next_answered >> f.http2 >> f.took >> f.next_took >>
         f.sends >> f.made >> f.made_before_next >> f.made_after_next >> f.open >> f.next_sends >>
-        f.answered_on >> f.next_on >> f.port;
+        f.answered_on >> f.next_on >> f.port >> f.asked;
     const auto parts = QString::fromStdString(text).split('\t');
     if (parts.size() == 4) {
         f.failure = parts[1].toStdString();
@@ -313,9 +314,9 @@ Facts decode(const std::string& text) {
 // One row against a service of its own at `host`: the first request; where the names expire,
 // one more at 45 s, and at 60 s `set_names` gives the name servers the row's behaviour; then
 // at 61 s (or at once) the request whose kept connection meets the fault, and the next one.
-// SSL_CERT_FILE names the authority of `ca`, if any.
+// SSL_CERT_FILE names the authority of `ca`, if any. `asked` counts the queries for the name.
 Facts run_row(const MatrixRow& row, const std::string& host, const servers::TestCa* ca,
-              const std::function<void()>& set_names) {
+              const std::function<void()>& set_names, const std::function<int()>& asked = {}) {
     const auto start = steady_clock::now();
     Facts f;
     servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
@@ -365,6 +366,7 @@ Facts run_row(const MatrixRow& row, const std::string& host, const servers::Test
         std::this_thread::sleep_until(start + seconds(names_expired_s - 1));
         set_names();
         std::this_thread::sleep_until(start + seconds(names_expired_s));
+        f.asked = asked ? -asked() : -1;
     } else if (row.kept == Kept::closed_while_idle) {
         QThread::msleep(300);
     }
@@ -372,6 +374,7 @@ Facts run_row(const MatrixRow& row, const std::string& host, const servers::Test
     const auto t = steady_clock::now();
     f.answered = get("Gdańsk", f.failure);
     f.took = seconds_since(t);
+    if (row.pause && asked) f.asked += asked();
     f.sends = service.sends("Gdańsk");
     f.made = service.connections_made();
     f.open = service.connections_open_settled(f.answered ? 1 : 0);
@@ -425,15 +428,18 @@ int run_after_the_cache() {
     for (std::size_t k = 0; k < rows.size(); ++k)
         threads.emplace_back([&, k] {
             const MatrixRow& row = matrix_rows()[rows[k]];
-            const Facts f = run_row(row, names[k], row.http2 ? &ca : nullptr, [&] {
-                const auto b = row.dns == Dns::late       ? NameServer::late
-                               : row.dns == Dns::servfail ? NameServer::servfail
-                               : row.dns == Dns::nxdomain ? NameServer::nxdomain
-                                                          : NameServer::answers;
-                servers[0].behave_for(names[k],
-                                      row.dns == Dns::first_silent ? NameServer::silent : b);
-                servers[1].behave_for(names[k], b);
-            });
+            const Facts f = run_row(
+                row, names[k], row.http2 ? &ca : nullptr,
+                [&] {
+                    const auto b = row.dns == Dns::late       ? NameServer::late
+                                   : row.dns == Dns::servfail ? NameServer::servfail
+                                   : row.dns == Dns::nxdomain ? NameServer::nxdomain
+                                                              : NameServer::answers;
+                    servers[0].behave_for(names[k],
+                                          row.dns == Dns::first_silent ? NameServer::silent : b);
+                    servers[1].behave_for(names[k], b);
+                },
+                [&] { return servers[0].queries(names[k]) + servers[1].queries(names[k]); });
             lines[k] = "ROW " + std::to_string(rows[k]) + " " + encode(f);
         });
     for (auto& t : threads)
@@ -470,6 +476,8 @@ void check(const MatrixRow& row, const Facts& f) {
         should_answer ? std::min(lookup + wait + 0.8, limit_s + 0.1) : limit_s + 0.1;
     QVERIFY2(f.sends <= 2, qPrintable(QString("sent %1 times").arg(f.sends)));
     if (!new_connection) QCOMPARE(f.sends, 1);
+    // the new connection's name was looked up again, not taken from a cache past its time
+    if (looked_up) QVERIFY2(f.asked > 0, "the name servers were not asked once the names expired");
     const QString failure = QString::fromStdString(f.failure);
     if (should_answer) {
         QVERIFY2(f.answered, qPrintable(failure));

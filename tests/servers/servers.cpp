@@ -293,6 +293,7 @@ void NameServer::serve() {
         Behaviour b = behaviour_;
         {
             std::lock_guard lock(mutex_);
+            ++asked_[name];
             if (auto f = for_name_.find(name); f != for_name_.end()) b = f->second;
         }
         if (b == silent) continue;
@@ -319,6 +320,11 @@ void NameServer::serve() {
         else
             ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
+}
+
+int NameServer::queries(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return asked_[name];
 }
 
 void NameServer::behave_for(const std::string& name, Behaviour b) {

@@ -132,6 +132,8 @@ class NameServer {
     // For one name only, over what behave() says for the rest.
     void behave_for(const std::string& name, Behaviour b);
     int queries() const { return queries_; }
+    // The queries for one name, of any type.
+    int queries(const std::string& name);
 
   private:
     void serve();
@@ -141,6 +143,7 @@ class NameServer {
     std::atomic<int> late_ms_{4500}, queries_{0};
     std::mutex mutex_;
     std::map<std::string, Behaviour> for_name_;
+    std::map<std::string, int> asked_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
