@@ -2,9 +2,12 @@
 // start-up and painting code, with this file in place of the weather service. The Konin answer
 // is made in memory, so what the floor leaves out is just the network, libcurl with TLS, the
 // settings file and the JSON parser.
+#include "service/http.h"
 #include "service/weather_data.h"
 
 namespace pogoda {
+
+void start_http() {} // nothing to start: the floor has no libcurl
 
 std::string city_query(const std::string& city) {
     return "q=" + city; // only ever "Konin" here
@@ -20,10 +23,6 @@ Answer weather_data(const std::string&) {
                 {"name", "Konin"},
                 {"cod", 200},
             }};
-}
-
-std::string without_key(std::string text) {
-    return text;
 }
 
 } // namespace pogoda

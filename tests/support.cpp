@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "service/http.h"
+#include "service/terminal.h"
 #include "view/paint.h"
 
 #include <QDir>
@@ -13,9 +15,13 @@
 
 namespace support {
 
+// libcurl started before any test calls it, as main starts it in the program
+[[maybe_unused]] static const bool http_started = (pogoda::start_http(), true);
+
 pogoda::Settings standin_settings(int port, long timeout) {
     pogoda::Settings s = pogoda::with_base_url({}, "http://127.0.0.1:" + std::to_string(port));
     s.api_key = standin::sample_key;
+    pogoda::keep_secret(s.api_key); // as reading pogoda.ini does
     s.timeout_s = timeout;
     return s;
 }

@@ -80,20 +80,6 @@ class TestClient : public QObject {
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, weather_data(city_query("Awaria")));
     }
 
-    void without_key_removes_the_clients_key() {
-        // the service's own message, had it quoted the key
-        server->set_answers("Konin", {{401, R"({"cod":401,"message":"Invalid API key )" + key +
-                                                R"(. Please see the FAQ"})"}});
-        support::use_standin(port);
-        const auto answer = weather_data(city_query("Konin"));
-        QCOMPARE(without_key(answer.body["message"].get<std::string>()),
-                 std::string("Invalid API key ***. Please see the FAQ"));
-        QCOMPARE(without_key(key + key + " and " + key), std::string("****** and ***"));
-        QCOMPARE(without_key("nothing secret"), std::string("nothing secret"));
-        use_client(nullptr); // no client, no key to know
-        QCOMPARE(without_key("a " + key), "a " + key);
-    }
-
     void request_line_data() {
         // clang-format off
         QTest::addColumn<QString>("city");
@@ -188,8 +174,10 @@ class TestClient : public QObject {
         // clang-format off
         QTest::addColumn<QString>("city");
         QTest::addColumn<QString>("message");
-        QTest::newRow("200 with empty body") << "test-empty" << "not JSON (at byte 1)";
-        QTest::newRow("200 with an HTML page") << "test-html" << "not JSON (at byte 1)";
+        QTest::newRow("200 with empty body") << "test-empty" << "answer is not JSON (HTTP 200, at byte 1)";
+        QTest::newRow("200 with an HTML page")
+            << "test-html"
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
         QTest::newRow("cut-off JSON") << "test-cut-json" << "not JSON";
         QTest::newRow("2 MiB body") << "test-big" << "answer too large";
         QTest::newRow("closed in the middle of the body") << "test-broken" << "failed";

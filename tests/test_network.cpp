@@ -530,7 +530,8 @@ class TestNetwork : public QObject, WindowFixture {
             << "https_proxy=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
         QTest::newRow("the proxy's name not found")
             << "http_proxy=http://ania:tajne@proxy.invalid:3128" << "http://api.example"
-            << "proxy not found: proxy.invalid:3128" << false;
+            << "cannot find the proxy proxy.invalid:3128: the name servers failed or did not answer"
+            << false;
         // clang-format on
     }
     void proxies() {

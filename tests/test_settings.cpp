@@ -1,5 +1,6 @@
 // pogoda.ini: what is accepted, and what a bad file says (never the key).
 #include "service/settings.h"
+#include "service/terminal.h"
 #include "support.h"
 
 #include <QtTest>
@@ -188,9 +189,8 @@ class TestSettings : public QObject {
         QTest::newRow("white space and CRLF trimmed")
             << "[service]\r\n  api_key =\t " + k + "  \r\n"
             << "https://api.openweathermap.org" << 10L;
-        QTest::newRow("comments, BOM and other sections")
-            << "\xEF\xBB\xBF; my settings\n[other]\napi_key = nope\n# note\n[service]\napi_key = " +
-                   k
+        QTest::newRow("comments and a BOM")
+            << "\xEF\xBB\xBF; my settings\n# note\n[service]\n; the key\napi_key = " + k
             << "https://api.openweathermap.org" << 10L;
         QTest::newRow("IPv6 host with port")
             << "[service]\nbase_url = http://[::1]:9000\napi_key = " + k << "http://[::1]:9000"
@@ -265,7 +265,8 @@ class TestSettings : public QObject {
         const QString with_key = "\napi_key = " + k + "\n";
         const QString host_rule = "letters, digits and hyphens";
         QTest::newRow("empty file") << "" << "api_key" << "is not set";
-        QTest::newRow("key outside [service]") << "api_key = " + k << "api_key" << "is not set";
+        QTest::newRow("key outside [service]") << "api_key = " + k << "api_key"
+                                               << "stands before any section";
         QTest::newRow("key too short") << "[service]\napi_key = 0123456789abcdef" << "api_key"
                                        << "32 lowercase hexadecimal";
         QTest::newRow("key too long") << "[service]\napi_key = " + k + "0" << "api_key"
@@ -411,6 +412,85 @@ class TestSettings : public QObject {
         check_refusal(o, file, says);
         if (QTest::currentTestFailed()) return;
         QVERIFY2(o.message.contains(names), qPrintable(o.message));
+    }
+
+    // A name or a section the reader does not know, or a name given twice, is refused, the
+    // line saying where; a typo is never taken in silence.
+    void typo_data() {
+        // clang-format off
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<QString>("line");
+        const QString k = QString::fromStdString(key);
+        const QString known = " (known: api_key, base_url, timeout_s)";
+        QTest::newRow("timeout") << "[service]\napi_key = " + k + "\ntimeout = 3"
+            << "cannot use pogoda.ini: line 3: unknown setting timeout" + known;
+        QTest::newRow("timeut_s, after comments")
+            << "; mine\n[service]\napi_key = " + k + "\ntimeut_s = 3"
+            << "cannot use pogoda.ini: line 4: unknown setting timeut_s" + known;
+        QTest::newRow("a name of two words")
+            << "[service]\napi key = " + k
+            << "cannot use pogoda.ini: line 2: unknown setting api key" + known;
+        QTest::newRow("a whole line of junk before =, cut")
+            << "[service]\n" + QString(100, 'x') + " = 1\napi_key = " + k
+            << "cannot use pogoda.ini: line 2: unknown setting " + QString(40, 'x') + "..." + known;
+        QTest::newRow("a value without a name") << "[service]\n= 3\napi_key = " + k
+            << "cannot use pogoda.ini: line 2: not a setting (name = value)";
+        QTest::newRow("[servce] before the settings")
+            << "[servce]\napi_key = " + k + "\n[service]\napi_key = " + k
+            << "cannot use pogoda.ini: line 1: unknown section [servce]; the settings go under [service]";
+        QTest::newRow("[other] after the settings")
+            << "[service]\napi_key = " + k + "\n\n[other]\nx = 1"
+            << "cannot use pogoda.ini: line 4: unknown section [other]; the settings go under [service]";
+        QTest::newRow("a setting before any section")
+            << "timeout_s = 3\n[service]\napi_key = " + k
+            << "cannot use pogoda.ini: line 1: timeout_s stands before any section; put [service] above it";
+        QTest::newRow("timeout_s twice")
+            << "[service]\ntimeout_s = 3\napi_key = " + k + "\ntimeout_s = 5"
+            << "cannot use pogoda.ini: line 4: timeout_s is set twice (first on line 2)";
+        QTest::newRow("api_key twice, under two [service] headers")
+            << "[service]\napi_key = " + k + "\n[service]\napi_key = " + k
+            << "cannot use pogoda.ini: line 4: api_key is set twice (first on line 2)";
+        QTest::newRow("Timeout_s") << "[service]\nTimeout_s = 5\napi_key = " + k
+            << "cannot use pogoda.ini: line 2: Timeout_s is not timeout_s: names are lower case";
+        QTest::newRow("BASE_URL") << "[service]\napi_key = " + k + "\r\nBASE_URL = http://a"
+            << "cannot use pogoda.ini: line 3: BASE_URL is not base_url: names are lower case";
+        QTest::newRow("[Service]") << "[Service]\napi_key = " + k
+            << "cannot use pogoda.ini: line 1: [Service] is not [service]: names are lower case";
+        // the lines of a bad value say where it is too
+        QTest::newRow("a bad timeout on line 3") << "[service]\napi_key = " + k + "\ntimeout_s = 0"
+            << "cannot use pogoda.ini: line 3: timeout_s must be a whole number of seconds from 1 to 3600";
+        // clang-format on
+    }
+    void typo() {
+        QFETCH(QString, ini);
+        QFETCH(QString, line);
+        const Outcome o = bounded([&] { return parse_settings(ini.toStdString(), "pogoda.ini"); });
+        QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
+        QVERIFY2(!o.accepted, "accepted");
+        QCOMPARE(o.message, line);
+    }
+
+    // The file's defaults are those of settings made in code.
+    void defaults_are_those_of_settings_made_in_code() {
+        const Settings read = parse_settings(ini_with_key(), "pogoda.ini"), made;
+        QCOMPARE(read.base_url, made.base_url);
+        QCOMPARE(read.host, made.host);
+        QCOMPARE(read.timeout_s, made.timeout_s);
+    }
+
+    // Once read, the key is handed to the line writer: no line shows it from then on, not even
+    // the refusal of a later line that quotes it.
+    void the_key_read_is_kept_from_every_line() {
+        forget_secrets();
+        parse_settings(ini_with_key(), "pogoda.ini");
+        QCOMPARE(without_secrets("key " + key + "."), std::string("key ***."));
+        forget_secrets();
+        const QString named =
+            support::failure([] { parse_settings(ini_with_key() + key + " = 1", "f"); });
+        QCOMPARE(without_secrets(named.toStdString()),
+                 std::string("cannot use f: line 3: unknown setting *** (known: api_key, "
+                             "base_url, timeout_s)"));
+        forget_secrets();
     }
 
     // libcurl 7.88 gives an international name in its xn-- form only where the locale's
@@ -571,18 +651,18 @@ class TestSettings : public QObject {
     void a_file_others_may_read_data() {
         // clang-format off
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("warned");
-        QTest::newRow("644, anyone may read") << 0644 << true;
-        QTest::newRow("640, the group may read") << 0640 << true;
-        QTest::newRow("604, others may read") << 0604 << true;
-        QTest::newRow("620, the group may only write") << 0620 << false;
-        QTest::newRow("600") << 0600 << false;
-        QTest::newRow("400") << 0400 << false;
+        QTest::addColumn<QString>("who"); // who the line says can read it; "": no line
+        QTest::newRow("644, anyone may read") << 0644 << "its group and others";
+        QTest::newRow("640, the group may read") << 0640 << "its group";
+        QTest::newRow("604, others may read") << 0604 << "others";
+        QTest::newRow("620, the group may only write") << 0620 << "";
+        QTest::newRow("600") << 0600 << "";
+        QTest::newRow("400") << 0400 << "";
         // clang-format on
     }
     void a_file_others_may_read() {
         QFETCH(int, mode);
-        QFETCH(bool, warned);
+        QFETCH(QString, who);
         for (const bool linked : {false, true}) {
             const Outcome o = load_in_fresh_folder([&](const QString& p) {
                 const QString file = linked ? p + ".real" : p;
@@ -592,9 +672,10 @@ class TestSettings : public QObject {
             });
             QVERIFY2(o.broke.isEmpty(), qPrintable(o.broke));
             QVERIFY2(o.accepted, qPrintable(o.message));
-            const QString line = "pogoda: others can read pogoda.ini, which holds the access key; "
-                                 "make it yours alone: chmod 600 pogoda.ini\n";
-            QCOMPARE(o.terminal, warned ? line : QString());
+            const QString line = "pogoda: " + who +
+                                 " can read pogoda.ini, which holds the access key; make it yours "
+                                 "alone: chmod 600 pogoda.ini\n";
+            QCOMPARE(o.terminal, who.isEmpty() ? QString() : line);
         }
     }
 

@@ -1,5 +1,6 @@
 // The terminal lines: never waited for, whatever stderr is, and whole or not at all.
 #include "app/process.h"
+#include "service/failure_line.h"
 #include "service/terminal.h"
 
 #include <QtTest>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 
 using namespace pogoda;
@@ -46,6 +48,23 @@ QByteArray read_all(int fd) {
     }
     return got;
 }
+
+// What `write` puts on stderr, read through a pipe.
+QByteArray written(const std::function<void()>& write) {
+    int p[2];
+    if (pipe(p) != 0) return "no pipe";
+    const int saved = dup(STDERR_FILENO);
+    dup2(p[1], STDERR_FILENO);
+    close(p[1]);
+    write();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    const QByteArray got = read_all(p[0]);
+    close(p[0]);
+    return got;
+}
+
+const std::string key = "0123456789abcdef0123456789abcdef";
 } // namespace
 
 class TestTerminal : public QObject {
@@ -276,6 +295,84 @@ class TestTerminal : public QObject {
                                     .arg(QString(got.right(6)))));
         }
         qInfo("the terminal took part of the line in %d of 10 rounds", cut);
+    }
+
+    // What no line may hold, once kept: each occurrence goes, a secret inside a longer one with
+    // it, and nothing is kept but what was handed over.
+    void secrets_data() {
+        // clang-format off
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        const QString k = QString::fromStdString(key);
+        QTest::newRow("the service's message quoting the key") << QStringList{k}
+            << "Invalid API key " + k + ". Please see the FAQ" << "Invalid API key ***. Please see the FAQ";
+        QTest::newRow("the key twice in a row, and again") << QStringList{k}
+            << k + k + " and " + k << "****** and ***";
+        QTest::newRow("nothing secret stays") << QStringList{k} << "nothing secret" << "nothing secret";
+        QTest::newRow("nothing kept: the key stays") << QStringList{} << "a " + k << "a " + k;
+        QTest::newRow("an empty secret is no secret") << QStringList{""} << "a b" << "a b";
+        // a proxy's password inside its user name, handed over in either order
+        QTest::newRow("the shorter handed over first") << QStringList{"pass", "passenger"}
+            << "passenger:pass@proxy" << "***:***@proxy";
+        QTest::newRow("the longer handed over first") << QStringList{"passenger", "pass"}
+            << "passenger:pass@proxy" << "***:***@proxy";
+        // clang-format on
+    }
+    void secrets() {
+        QFETCH(QStringList, kept);
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        forget_secrets();
+        for (const QString& secret : kept)
+            keep_secret(secret.toStdString());
+        QCOMPARE(QString::fromStdString(without_secrets(text.toStdString())), line);
+        forget_secrets();
+        QCOMPARE(QString::fromStdString(without_secrets(text.toStdString())), text);
+    }
+
+    // A failure line and a quoted text, with the key kept: the key goes before anything is cut,
+    // so that no part of it shows; control characters go; the limits hold to the character.
+    void failure_lines_data() {
+        // clang-format off
+        QTest::addColumn<bool>("quote"); // quoted() rather than failure_line()
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("line");
+        const QByteArray k = QByteArray::fromStdString(key);
+        const QByteArray x190(190, 'x'), x995(995, 'x'), x1000(1000, 'x');
+        QTest::newRow("a long typed city ending in the key, quoted") << true
+            << x190 + k << x190 + "***";
+        QTest::newRow("a long line ending in the key") << false
+            << x995 + k << "pogoda: " + x995 + "***\n";
+        QTest::newRow("the key across the cut of a quote") << true
+            << QByteArray(180, 'x') + k + k << QByteArray(180, 'x') + "******";
+        QTest::newRow("1000 characters are not cut") << false
+            << x1000 << "pogoda: " + x1000 + "\n";
+        QTest::newRow("1001 are cut at 1000") << false
+            << x1000 + "y" << "pogoda: " + x1000 + "...\n";
+        QTest::newRow("1000 Polish letters are not cut") << false
+            << QString(1000, u'ł').toUtf8() << "pogoda: " + QString(1000, u'ł').toUtf8() + "\n";
+        QTest::newRow("200 quoted are not cut") << true << QByteArray(200, 'x') << QByteArray(200, 'x');
+        QTest::newRow("201 quoted are cut at 200") << true
+            << QByteArray(201, 'x') << QByteArray(200, 'x') + "...";
+        QTest::newRow("0x1F, the last C0 control, becomes a space") << false
+            << QByteArray("a\x1f" "b") << QByteArray("pogoda: a b\n");
+        QTest::newRow("0x1F quoted") << true << QByteArray("a\x1f" "b") << QByteArray("a b");
+        QTest::newRow("NUL becomes a space") << false << QByteArray("a\0b", 3) << QByteArray("pogoda: a b\n");
+        QTest::newRow("a space and a tilde stay") << false << QByteArray("a ~b") << QByteArray("pogoda: a ~b\n");
+        // clang-format on
+    }
+    void failure_lines() {
+        QFETCH(bool, quote);
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, line);
+        forget_secrets();
+        keep_secret(key);
+        const std::string t = text.toStdString();
+        const QByteArray got =
+            quote ? QByteArray::fromStdString(quoted(t)) : written([&] { failure_line(t); });
+        forget_secrets();
+        QCOMPARE(got, line);
     }
 };
 

@@ -350,7 +350,7 @@ class TestWindow : public QObject, WindowFixture {
         }) << "" << "cannot connect to 127.0.0.1";
         QTest::newRow("answer not JSON") << Spoil([](WindowFixture& f) {
             f.server->set_answers("Konin", {{200, "<html><body>502</body></html>"}});
-        }) << "" << "not JSON";
+        }) << "" << "not the weather";
         QTest::newRow("search.png missing") << none << "search.png" << "cannot load search.png";
         QTest::newRow("weather picture missing") << none << "cloudy1.png" << "cannot load cloudy1.png";
         QTest::newRow("temperature not a number") << Spoil([](WindowFixture& f) {
@@ -792,7 +792,8 @@ class TestWindow : public QObject, WindowFixture {
         QTest::mouseClick(button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0], failed_box);
-        QVERIFY2(err.str().startsWith("pogoda: search failed: answer is not JSON"),
+        QVERIFY2(err.str().startsWith(
+                     "pogoda: search failed: the service answered HTTP 200 with a web page"),
                  qPrintable(err.str()));
         QCOMPARE(err.str().count('\n'), 1);
         QVERIFY(label_with("test-html"));

@@ -2,11 +2,14 @@
 #include "app/process.h"
 #include "app/startup.h"
 #include "app/wayland_frame.h"
+#include "service/http.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
     pogoda::set_up_process();
+    // after the standard descriptors are taken, before Qt's threads and any libcurl call
+    pogoda::start_http();
     // a socket handed over by the compositor serves one connection only: Qt's
     const bool given_a_socket = qEnvironmentVariableIsSet("WAYLAND_SOCKET");
     QApplication app(argc, argv);

@@ -1,32 +1,153 @@
 #include "service/client.h"
 
+#include "service/outcome.h"
+#include "service/proxy.h"
+#include "service/terminal.h"
 #include "service/words.h"
 
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
-// When a request goes out a second time, and how much of the limit each attempt has:
-// - A request is sent on the kept connection when there is one. Once it has had no byte back
-//   for silent_wait (half the limit when that is shorter), the same request goes out on a new
-//   connection beside it; the first complete answer wins, and the other transfer is stopped and
-//   its connection closed. Both run until the one deadline of the request (timeout_s).
-// - A request on a new connection is never sent again by this client. (libcurl itself sends a
-//   request once more on a new connection when the kept one turns out closed before any byte.)
-// - A new connection first finds its host's name, with all that is left of the limit, then
-//   connects (TCP and TLS) within connect_limit, and waits for its answer until the deadline.
+// How a request runs. These rules hold on libcurl 7.88 and 8.14 alike:
+// - It goes out at most twice: once on the kept connection, once on a new one. Every attempt
+//   sends at most once (a second send, libcurl's own resend, is aborted before it goes out), an
+//   attempt on the kept connection never opens a socket (libcurl's resend on a new connection
+//   ends it instead), and a request has at most one attempt on a new connection.
+// - Any end of the kept attempt before a complete answer (silence for the race's wait with no
+//   byte back, a reset, a close, GOAWAY, a stream error, no usable kept connection at all)
+//   starts the attempt on a new connection at once, within the one deadline, unless it runs.
+//   The first complete answer wins.
+// - Every name is looked up by the client itself, on a thread of its own, with all that is
+//   left of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy
+//   that takes an address. What is found is handed to libcurl (CURLOPT_RESOLVE), which then
+//   looks nothing up. Connecting to one address keeps connect_limit; where the proxy looks the
+//   service's name up during the connection (socks5h, socks4a, a CONNECT tunnel), libcurl's
+//   connect phase has all that is left, and the client gives up a connection to the proxy that
+//   is not made within connect_limit itself.
+// - After a request, only the connection that gave the answer stays open: every other one is
+//   shut down at once (shutdown() on its socket, HTTP/1.1 or HTTP/2 alike, which makes libcurl
+//   drop it), and a request that brought no answer leaves no connection at all (a new multi
+//   handle). libcurl's own FORBID_REUSE, set after a transfer, does not do this.
+// - The proxy is chosen here from the variables as each release's libcurl reads them, no_proxy
+//   included, and read apart here too: a failure names it by host and port, its user name and
+//   password are kept as secrets that no line may hold, and one libcurl cannot use is refused
+//   before any libcurl error could quote it.
+// - A failure becomes an Outcome (which step failed, the HTTP status, the peer, a redirect's
+//   target) and its line is made from that alone (service/outcome.h).
 namespace pogoda {
 namespace {
+
+using std::chrono::duration_cast;
+
+enum class Kind {
+    kept,   // the request on the kept connection
+    lookup, // the names of a new connection being looked up
+    fresh,  // the request on a new connection
+};
+
+// A name lookup of the client's own, on a thread that may outlive the request (getaddrinfo
+// cannot be stopped): what it finds is shared, and a byte on a pipe wakes the loop.
+struct Lookup {
+    std::string name;
+    bool of_proxy = false;
+    int wake[2] = {-1, -1};
+    std::mutex mutex;
+    bool done = false;
+    int error = 0; // EAI_*
+    std::vector<std::string> addresses;
+    ~Lookup() {
+        for (int fd : wake)
+            if (fd >= 0) ::close(fd);
+    }
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
+
+bool is_ip_literal(const std::string& host) {
+    in6_addr a6{};
+    in_addr a4{};
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
+    auto l = std::make_shared<Lookup>();
+    l->name = name;
+    l->of_proxy = of_proxy;
+    const std::string n = lower(name);
+    const std::string suffix = ".localhost";
+    if (n == "localhost" || (n.size() > suffix.size() &&
+                             n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+        // as libcurl has it: never asked of a name server
+        l->addresses = {"127.0.0.1", "::1"};
+        l->done = true;
+        return l;
+    }
+    if (::pipe2(l->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        l->error = EAI_SYSTEM;
+        l->done = true;
+        return l;
+    }
+    try {
+        std::thread([l] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = ::getaddrinfo(l->name.c_str(), nullptr, &hints, &found);
+            std::vector<std::string> addresses;
+            for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
+                char text[INET6_ADDRSTRLEN] = "";
+                const void* at = a->ai_family == AF_INET6
+                                     ? static_cast<const void*>(
+                                           &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                     : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+                if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+                    ::inet_ntop(a->ai_family, at, text, sizeof text) &&
+                    std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+                    addresses.push_back(text);
+            }
+            if (found) ::freeaddrinfo(found);
+            {
+                std::lock_guard lock(l->mutex);
+                l->error = rc != 0 ? rc : addresses.empty() ? EAI_NONAME : 0;
+                l->addresses = std::move(addresses);
+                l->done = true;
+            }
+            (void)!::write(l->wake[1], "x", 1);
+        }).detach();
+    } catch (const std::system_error&) {
+        l->error = EAI_SYSTEM;
+        l->done = true;
+    }
+    return l;
+}
 
 struct Body {
     std::string data;
@@ -35,27 +156,38 @@ struct Body {
 
 } // namespace
 
-// One try at a request, on one easy handle: finding the name only, or the request itself.
+// One try at a request, on one easy handle.
 struct Attempt {
+    WeatherClient::State* state = nullptr;
+    int index = 0;
     CURL* curl = nullptr;
-    int* sockets_made = nullptr;
-    int* sockets_open = nullptr;
-    bool lookup = false;         // finds the host's name and makes no connection
-    bool socket_refused = false; // a lookup that got as far as a socket: the name was found
-    bool running = false, done = false;
+    Kind kind = Kind::kept;
+    bool started = false; // this request made it
+    bool running = false; // in the multi handle, or looking up
+    bool ended = false;
     CURLcode rc = CURLE_OK;
-    Body body;
-    bool new_connection = false; // a socket was made for it
-    bool sent = false;           // on a connection made or reused
+    std::optional<Outcome> failed; // set where the client itself ends it
+    int sends = 0;
     bool got_byte = false;
-    std::chrono::steady_clock::time_point sent_at;
+    bool wanted_socket = false; // a kept attempt that would have needed a new connection
+    bool watch_connect = false; // the client keeps connect_limit for its connection
+    Clock::time_point sent_at{}, connect_started{};
+    Body body;
     char error[CURL_ERROR_SIZE] = "";
+    std::vector<std::shared_ptr<Lookup>> lookups;
+    curl_slist* resolve = nullptr;
+    ~Attempt() { curl_slist_free_all(resolve); }
 };
 
 struct WeatherClient::State {
     // Declared first, so that they outlive the multi handle, which closes kept connections.
-    int sockets_made = 0, sockets_open = 0;
-    std::chrono::steady_clock::time_point last_answer{};
+    int sockets_made = 0;
+    struct Socket {
+        int owner; // the attempt that opened it, -1 once its request ended
+        bool shut = false;
+    };
+    std::map<curl_socket_t, Socket> sockets; // every socket open, by libcurl's leave
+    Clock::time_point last_answer{};
     struct MultiCleanup {
         void operator()(CURLM* m) const { curl_multi_cleanup(m); }
     };
@@ -65,7 +197,13 @@ struct WeatherClient::State {
     std::unique_ptr<CURLM, MultiCleanup> multi{curl_multi_init()};
     std::unique_ptr<CURL, Cleanup> handles[2] = {std::unique_ptr<CURL, Cleanup>(curl_easy_init()),
                                                  std::unique_ptr<CURL, Cleanup>(curl_easy_init())};
-    Attempt attempts[2];
+    Attempt attempts[2]; // [0] the first of a request, [1] the one on a new connection after it
+
+    // A connection kept from an earlier answer, not shut down.
+    bool kept_connection() const {
+        return std::any_of(sockets.begin(), sockets.end(),
+                           [](const auto& s) { return !s.second.shut; });
+    }
 };
 
 namespace {
@@ -81,6 +219,39 @@ size_t on_data(char* ptr, size_t size, size_t n, void* user) {
     }
     body->data.append(ptr, len);
     return len;
+}
+
+size_t on_header(char*, size_t size, size_t n, void* user) {
+    static_cast<Attempt*>(user)->got_byte = true;
+    return size * n;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Attempt*>(user);
+    // The kept attempt makes no connection, and no attempt makes one after it has sent: that
+    // would be libcurl sending the request once more.
+    if (t->kind != Kind::fresh || t->sends > 0) {
+        t->wanted_socket = true;
+        return CURL_SOCKET_BAD;
+    }
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    t->state->sockets[fd] = {t->index};
+    ++t->state->sockets_made;
+    return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+    static_cast<WeatherClient::State*>(user)->sockets.erase(fd);
+    return ::close(fd);
+}
+
+int on_sending(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Attempt*>(user);
+    if (t->sends++ > 0) return CURL_PREREQFUNC_ABORT; // libcurl's own resend
+    t->sent_at = Clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 // Whether the folder holds at least one link named by a certificate's hash ("5ad8a5d6.0").
@@ -100,131 +271,67 @@ bool hashed_folder(const char* path) {
     return found;
 }
 
-size_t on_header(char*, size_t size, size_t n, void* user) {
-    static_cast<Attempt*>(user)->got_byte = true;
-    return size * n;
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(char* p) const { curl_free(p); }
+};
+
+// A part of `url` as libcurl parses it; "" where it cannot.
+std::string url_part(const std::string& url, CURLUPart part, unsigned flags = 0,
+                     unsigned get_flags = 0) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    char* text = nullptr;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK ||
+        curl_url_get(u.get(), part, &text, get_flags) != CURLUE_OK)
+        return "";
+    return std::unique_ptr<char, UrlFree>(text).get();
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* t = static_cast<Attempt*>(user);
-    if (t->lookup) {
-        t->socket_refused = true; // the name is found, and in the multi handle's cache
-        return CURL_SOCKET_BAD;
+// Whether libcurl can use `value` as a proxy: it parses it with these flags.
+bool readable_proxy(const std::string& value) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    return u && curl_url_set(u.get(), CURLUPART_URL, value.c_str(),
+                             CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK;
+}
+
+const char* environment(const char* name) {
+    return std::getenv(name);
+}
+
+NoProxyReading this_releases_reading() {
+    return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000
+               ? NoProxyReading::commas_only
+               : NoProxyReading::blanks_separate;
+}
+
+std::string without_brackets(const std::string& host) {
+    return host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+}
+
+// What a request needs to know of where it goes, worked out once.
+struct Route {
+    std::string url, host, name, port; // host is host[:port] as the settings have it
+    bool https = false;
+    Proxy proxy;
+    bool via_proxy() const { return proxy.kind != ProxyKind::none; }
+    // whether libcurl itself looks the service's name up (no proxy, or socks4/socks5)
+    bool service_looked_up_here() const {
+        return !via_proxy() || proxy.kind == ProxyKind::socks4 || proxy.kind == ProxyKind::socks5;
     }
-    const curl_socket_t fd =
-        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
-    ++*t->sockets_open;
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-        t->new_connection = true;
-        ++*t->sockets_made;
+};
+
+Outcome base_outcome(const Route& r, long limit_s) {
+    Outcome o;
+    o.host = r.host;
+    if (r.via_proxy()) {
+        o.proxy = r.proxy.name();
+        o.proxy_variable = r.proxy.variable;
+        o.proxy_scheme = r.proxy.scheme;
     }
-    return fd;
-}
-
-int on_close_socket(void* user, curl_socket_t fd) {
-    --*static_cast<int*>(user);
-    return ::close(fd);
-}
-
-int on_sending(void* user, char*, char*, int, int) {
-    auto* t = static_cast<Attempt*>(user);
-    t->sent = true;
-    t->sent_at = std::chrono::steady_clock::now();
-    return CURL_PREREQFUNC_OK;
-}
-
-// "host[:port]" of a base_url, as libcurl parses it; `fallback` where it cannot. Never a user
-// name or password.
-std::string host_and_port(const std::string& base_url, const std::string& fallback,
-                          unsigned flags = 0) {
-    struct Free {
-        void operator()(CURLU* u) const { curl_url_cleanup(u); }
-        void operator()(char* p) const { curl_free(p); }
-    };
-    std::unique_ptr<CURLU, Free> url(curl_url());
-    char* host = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), flags) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
-        return fallback;
-    std::string out = std::unique_ptr<char, Free>(host).get();
-    char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK)
-        out += ":" + std::string(std::unique_ptr<char, Free>(port).get());
-    return out;
-}
-
-// The host of "host[:port]" alone.
-std::string host_only(const std::string& host_port) {
-    if (!host_port.empty() && host_port.front() == '[')
-        return host_port.substr(0, host_port.find(']') + 1);
-    return host_port.substr(0, host_port.rfind(':'));
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-const char* env(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : nullptr;
-}
-
-// Whether no_proxy (or NO_PROXY) names the host: "*", or a comma- or space-separated list of
-// names, each matching itself and the names below it (a leading dot or not), or IPv4 addresses,
-// each alone or with a /bits prefix. As libcurl reads it.
-bool no_proxy_for(const std::string& host) {
-    const char* list = env("no_proxy");
-    if (!list) list = env("NO_PROXY");
-    if (!list) return false;
-    const std::string all = list;
-    if (all == "*") return true;
-    const std::string name =
-        lower(host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host);
-    in_addr ip{};
-    const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip) == 1;
-    std::size_t at = 0;
-    while (at < all.size()) {
-        const std::size_t end = std::min(all.find(',', at), all.find(' ', at));
-        std::string entry = lower(all.substr(at, end == std::string::npos ? end : end - at));
-        at = end == std::string::npos ? all.size() : end + 1;
-        while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())))
-            entry.pop_back();
-        if (entry.empty()) continue;
-        if (is_ip) {
-            const std::size_t slash = entry.find('/');
-            in_addr net{};
-            if (::inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) continue;
-            const int bits = slash == std::string::npos ? 32 : std::atoi(entry.c_str() + slash + 1);
-            if (bits < 0 || bits > 32) continue;
-            const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-            if ((ntohl(ip.s_addr) & mask) == (ntohl(net.s_addr) & mask)) return true;
-            continue;
-        }
-        if (entry.front() == '.') entry.erase(0, 1);
-        if (name == entry || (name.size() > entry.size() &&
-                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
-                              name[name.size() - entry.size() - 1] == '.'))
-            return true;
-    }
-    return false;
-}
-
-// The proxy for a request to the settings' base_url, from the variables libcurl reads (http_proxy
-// for http; https_proxy or HTTPS_PROXY for https; all_proxy or ALL_PROXY for either), unless
-// no_proxy names the host; "" for none. Chosen here, and handed to libcurl, so that a failure can
-// name it.
-std::string proxy_for(const Settings& s) {
-    const std::string url = lower(s.base_url.substr(0, 8));
-    const bool https = url.rfind("https://", 0) == 0;
-    const char* proxy = https ? env("https_proxy") : env("http_proxy");
-    if (!proxy && https) proxy = env("HTTPS_PROXY");
-    if (!proxy) proxy = env("all_proxy");
-    if (!proxy) proxy = env("ALL_PROXY");
-    if (!proxy || no_proxy_for(host_only(s.host))) return "";
-    return proxy;
+    o.limit_s = limit_s;
+    o.connect_s = connect_limit.count() / 1000;
+    o.max_bytes = max_answer_bytes;
+    return o;
 }
 
 } // namespace
@@ -254,10 +361,11 @@ WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings))
     if (!state_ || !state_->multi || !state_->handles[0] || !state_->handles[1])
         throw std::runtime_error("cannot start the HTTP client (libcurl)");
     for (int i = 0; i < 2; ++i) {
+        state_->attempts[i].state = state_.get();
+        state_->attempts[i].index = i;
         state_->attempts[i].curl = state_->handles[i].get();
-        state_->attempts[i].sockets_made = &state_->sockets_made;
-        state_->attempts[i].sockets_open = &state_->sockets_open;
     }
+    keep_secret(settings_.api_key);
 }
 
 WeatherClient::~WeatherClient() = default;
@@ -278,52 +386,81 @@ std::string WeatherClient::without_key(std::string text) const {
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
+// One request's run: its route, its budget, and its two attempts.
+class Run {
+  public:
+    Run(WeatherClient::State& st, const Route& route, const CaStore& ca, const Budget& budget,
+        const Outcome& base)
+        : st_(st), route_(route), ca_(ca), budget_(budget), base_(base) {}
 
-// Starts a lookup (lookup), or the request on a new connection (fresh) or on the kept one.
-void start(CURLM* multi, Attempt& t, const std::string& url, const CaStore& ca,
-           steady_clock::time_point deadline, bool lookup, bool fresh, int* sockets_open,
-           const std::string& proxy) {
+    // The attempt that brought a complete answer, or nullptr; `failure` tells why not.
+    Attempt* run(bool kept, Outcome& failure);
+    // Stops what still runs and closes every connection but the winner's.
+    void finish(const Attempt* winner);
+
+  private:
+    WeatherClient::State& st_;
+    const Route& route_;
+    const CaStore& ca_;
+    const Budget& budget_;
+    const Outcome& base_;
+
+    void reset(Attempt& t, Kind kind);
+    void start_transfer(Attempt& t, Kind kind);
+    void start_lookup(Attempt& t);
+    void advance_lookup(Attempt& t);
+    void watch_connect(Attempt& t, Clock::time_point now);
+    void stop(Attempt& t);
+    Outcome outcome_of(const Attempt& t, Clock::time_point now) const;
+};
+
+void Run::reset(Attempt& t, Kind kind) {
+    t.kind = kind;
+    t.started = true;
+    t.running = t.ended = false;
+    t.rc = CURLE_OK;
+    t.failed.reset();
+    t.sends = 0;
+    t.got_byte = t.wanted_socket = t.watch_connect = false;
+    t.body = {};
+    t.error[0] = '\0';
+    t.lookups.clear();
+    curl_slist_free_all(t.resolve);
+    t.resolve = nullptr;
+}
+
+void Run::start_transfer(Attempt& t, Kind kind) {
+    curl_slist* resolve = std::exchange(t.resolve, nullptr);
+    reset(t, kind);
+    t.resolve = resolve;
+    const auto now = Clock::now();
     CURL* curl = t.curl;
-    CURL* keep = curl;
-    int *made = t.sockets_made, *open = t.sockets_open;
-    t = Attempt{};
-    t.curl = keep;
-    t.sockets_made = made;
-    t.sockets_open = open;
-    t.lookup = lookup;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-    // The deadline is kept by the loop in get(), which closes what it gives up; libcurl's own
-    // limits are only a backstop for it, a little later.
-    const long backstop_ms = std::max<long>(1, left.count()) + 500;
-    // libcurl 7.88 counts resends over dropped kept-alive connections for the handle's whole
-    // life, and gives up after five; a reset starts each request afresh and keeps the
-    // connection and DNS caches, which are the multi handle's. It clears every option, so all
-    // are set again.
+    // A reset starts each attempt afresh (libcurl 7.88 counts its resends for a handle's whole
+    // life) and keeps the connections and the names found, which are the multi handle's.
     curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, route_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (ca.file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.file->empty() ? nullptr : ca.file->c_str());
-    if (ca.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca.dir->c_str());
-    // The proxy chosen in get(), and no other: "" is none, and no_proxy is applied already.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    if (ca_.file)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.file->empty() ? nullptr : ca_.file->c_str());
+    if (ca_.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_.dir->c_str());
+    // The proxy chosen here, and no other: "" is none, and no_proxy is applied already.
+    curl_easy_setopt(curl, CURLOPT_PROXY, route_.proxy.value.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, backstop_ms);
-    // A lookup has all of the limit; a connection, once the name is found, connect_limit.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     lookup ? backstop_ms : std::min<long>(backstop_ms, connect_limit.count()));
-    // A lookup given up is not waited for: its thread ends by itself.
-    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+    // The deadline is kept by the loop, which closes what it gives up; libcurl's own limits
+    // stand a little behind it.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(budget_.transfer_limit(now).count()));
+    const bool proxy_looks_up = route_.proxy.looks_up_the_service(route_.https);
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        long(budget_.connect_phase(now, kind == Kind::kept || proxy_looks_up).count()));
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, max_idle_s);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-    if (lookup) curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, kind == Kind::fresh ? 1L : 0L);
+    if (t.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, t.resolve);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -332,48 +469,159 @@ void start(CURLM* multi, Attempt& t, const std::string& url, const CaStore& ca,
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, sockets_open);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &st_);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_sending);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error);
-    t.running = curl_multi_add_handle(multi, curl) == CURLM_OK;
+    t.connect_started = now;
+    t.watch_connect = kind == Kind::fresh && proxy_looks_up;
+    t.running = curl_multi_add_handle(st_.multi.get(), curl) == CURLM_OK;
     if (!t.running) {
-        t.done = true;
+        t.ended = true;
         t.rc = CURLE_FAILED_INIT;
     }
 }
 
-// Stops a transfer that has not ended, and closes its connection, whatever protocol it speaks:
-// HTTP/2 would otherwise keep a connection whose stream was given up, silent or not.
-void stop(CURLM* multi, Attempt& t) {
-    if (!t.running) return;
-    curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_multi_remove_handle(multi, t.curl);
+void Run::start_lookup(Attempt& t) {
+    reset(t, Kind::lookup);
+    t.running = true;
+    if (route_.via_proxy() && !is_ip_literal(without_brackets(route_.proxy.host)))
+        t.lookups.push_back(look_up(without_brackets(route_.proxy.host), true));
+    if (route_.service_looked_up_here() && !is_ip_literal(route_.name))
+        t.lookups.push_back(look_up(route_.name, false));
+    advance_lookup(t);
+}
+
+// Once every name of a new connection is found, its request starts, with the addresses found.
+void Run::advance_lookup(Attempt& t) {
+    if (!std::all_of(t.lookups.begin(), t.lookups.end(),
+                     [](const auto& l) { return l->finished(); }))
+        return;
+    curl_slist* resolve = nullptr;
+    for (const auto& l : t.lookups) {
+        if (l->error != 0) {
+            Outcome o = base_;
+            o.proxy_step = l->of_proxy;
+            switch (l->error) {
+            case EAI_NONAME:
+#ifdef EAI_NODATA
+            case EAI_NODATA:
+#endif
+                o.step = Step::name_not_found;
+                break;
+            case EAI_AGAIN:
+            case EAI_FAIL:
+                o.step = Step::name_servers_failed;
+                break;
+            default:
+                o.step = Step::name_lookup_failed;
+                o.detail = lower_first(l->error == EAI_SYSTEM ? std::strerror(errno)
+                                                              : ::gai_strerror(l->error));
+            }
+            curl_slist_free_all(resolve);
+            t.running = false;
+            t.ended = true;
+            t.failed = o;
+            return;
+        }
+        std::string entry = l->name + ":" + (l->of_proxy ? route_.proxy.port : route_.port) + ":";
+        for (std::size_t i = 0; i < l->addresses.size(); ++i) {
+            const std::string& a = l->addresses[i];
+            entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+        }
+        resolve = curl_slist_append(resolve, entry.c_str());
+    }
+    t.resolve = resolve;
+    start_transfer(t, Kind::fresh);
+}
+
+// Where the proxy looks the service's name up, libcurl's connect phase has all that is left;
+// the connection to the proxy itself still has connect_limit.
+void Run::watch_connect(Attempt& t, Clock::time_point now) {
+    if (!t.running || !t.watch_connect) return;
+    for (const auto& [fd, s] : st_.sockets) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (s.owner == t.index &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            t.watch_connect = false; // connected: the rest is the proxy's
+            return;
+        }
+    }
+    if (now - t.connect_started < connect_limit) return;
+    stop(t);
+    Outcome o = base_;
+    o.step = Step::connect_timed_out;
+    o.proxy_step = true;
+    t.ended = true;
+    t.failed = o;
+}
+
+void Run::stop(Attempt& t) {
+    if (t.running && t.kind != Kind::lookup) curl_multi_remove_handle(st_.multi.get(), t.curl);
     t.running = false;
 }
 
-} // namespace
+Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
+    if (t.failed) return *t.failed;
+    Outcome o = base_;
+    const bool socks = route_.via_proxy() && route_.proxy.kind != ProxyKind::http &&
+                       route_.proxy.kind != ProxyKind::https;
+    o.detail = without_secrets(t.error[0] ? t.error : curl_easy_strerror(t.rc));
+    long connect_code = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    long os_errno = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
+    if (connect_code >= 300) {
+        o.step = Step::proxy_refused;
+        o.status = connect_code;
+        return o;
+    }
+    switch (t.rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        // found by the client already; only a SOCKS proxy that looks the name up gets here
+        o.step =
+            socks && t.rc == CURLE_COULDNT_RESOLVE_HOST ? Step::socks_failed : Step::name_not_found;
+        o.proxy_step = t.rc == CURLE_COULDNT_RESOLVE_PROXY;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        o.proxy_step = route_.via_proxy();
+        if (socks && !os_errno) {
+            o.step = Step::socks_failed;
+            break;
+        }
+        o.step = Step::connect_failed;
+        if (os_errno) o.detail = os_error(static_cast<int>(os_errno)); // "connection refused"
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        o.proxy_step = route_.via_proxy();
+        o.step = t.sends == 0 && !budget_.over(now) ? Step::connect_timed_out : Step::timed_out;
+        break;
+    case CURLE_WRITE_ERROR:
+        o.step = t.body.too_large ? Step::too_large : Step::cannot_store;
+        break;
+    case CURLE_PROXY:
+        o.proxy_step = true;
+        o.step = Step::socks_failed;
+        break;
+    default:
+        o.step = socks && t.sends == 0 ? Step::socks_failed : Step::transfer_failed;
+        break;
+    }
+    return o;
+}
 
-Answer WeatherClient::get(const std::string& query) {
-    using namespace std::chrono;
-    const std::string url = settings_.base_url + "/data/2.5/weather?" + query +
-                            "&appid=" + settings_.api_key + "&lang=pl";
-    if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
-    State& st = *state_;
-    CURLM* multi = st.multi.get();
-    const auto limit = seconds(settings_.timeout_s);
-    const auto deadline = steady_clock::now() + limit;
-    const std::string proxy = proxy_for(settings_);
-    const auto wait = std::min<milliseconds>(silent_wait, duration_cast<milliseconds>(limit) / 2);
-    Attempt& first = st.attempts[0];
-    Attempt& second = st.attempts[1];
-    second.running = second.done = second.sent = false;
-    // A kept connection is open and not too old to be used: the request goes on it. Otherwise
-    // the name is found first, so that connecting has its own limit.
-    const bool kept =
-        st.sockets_open > 0 && steady_clock::now() - st.last_answer < seconds(max_idle_s);
-    start(multi, first, url, ca_, deadline, !kept, !kept, &st.sockets_open, proxy);
-    bool raced = false, timed_out = false;
+Attempt* Run::run(bool kept, Outcome& failure) {
+    Attempt& first = st_.attempts[0];
+    Attempt& second = st_.attempts[1];
+    first.started = second.started = false;
+    first.running = second.running = false;
+    if (kept)
+        start_transfer(first, Kind::kept);
+    else
+        start_lookup(first);
+    CURLM* multi = st_.multi.get();
     Attempt* winner = nullptr;
     for (;;) {
         int running = 0;
@@ -382,116 +630,150 @@ Answer WeatherClient::get(const std::string& query) {
         while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
             if (m->msg != CURLMSG_DONE) continue;
             Attempt& t = m->easy_handle == first.curl ? first : second;
-            const CURLcode rc = m->data.result;
-            if (rc != CURLE_OK && !t.lookup) {
-                // a failed transfer leaves nothing to reuse, on HTTP/2 either
-                curl_easy_setopt(t.curl, CURLOPT_FORBID_REUSE, 1L);
-            }
             curl_multi_remove_handle(multi, t.curl);
             t.running = false;
-            if (t.lookup && rc == CURLE_COULDNT_CONNECT && t.socket_refused) {
-                start(multi, t, url, ca_, deadline, false, true, &st.sockets_open, proxy); // found
-                continue;
+            t.ended = true;
+            t.rc = m->data.result;
+            if (t.rc == CURLE_OK && !winner) winner = &t;
+        }
+        if (winner) return winner;
+        const auto now = Clock::now();
+        for (Attempt* t : {&first, &second}) {
+            if (t->started && t->running && t->kind == Kind::lookup) advance_lookup(*t);
+            watch_connect(*t, now);
+        }
+        // The kept attempt ended without an answer, or has been silent for the race's wait:
+        // the request goes out on a new connection, once.
+        if (first.kind == Kind::kept && !second.started &&
+            (first.ended ||
+             (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at))))
+            start_lookup(second);
+        const bool any_running = first.running || (second.started && second.running);
+        if (!any_running) {
+            // Both ended: the new connection says more than the kept one.
+            failure = outcome_of(second.started ? second : first, now);
+            return nullptr;
+        }
+        if (budget_.over(now)) {
+            failure = base_;
+            failure.step = Step::timed_out;
+            Attempt& last = second.started ? second : first;
+            const bool kept_waits = first.kind == Kind::kept && first.running && first.sends > 0;
+            if (last.running && last.kind == Kind::lookup && !kept_waits) {
+                failure.step = Step::name_servers_silent;
+                for (const auto& l : last.lookups)
+                    if (!l->finished()) {
+                        failure.proxy_step = l->of_proxy;
+                        break;
+                    }
             }
-            t.done = true;
-            t.rc = rc;
-            if (rc == CURLE_OK && !winner) winner = &t;
+            return nullptr;
         }
-        if (winner) break;
-        const auto now = steady_clock::now();
-        if (now >= deadline) {
-            timed_out = true;
-            break;
-        }
-        // The kept connection has said nothing for a while: a new one races it.
-        if (!raced && first.running && !first.lookup && first.sent && !first.new_connection &&
-            !first.got_byte && now - first.sent_at >= wait) {
-            raced = true;
-            start(multi, second, url, ca_, deadline, true, true, &st.sockets_open, proxy);
-        }
-        if (!first.running && !second.running) break;
-        const auto until_deadline = duration_cast<milliseconds>(deadline - now).count() + 1;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long>(100, until_deadline)),
+        std::optional<Clock::time_point> race;
+        if (first.kind == Kind::kept && first.running && first.sends > 0 && !first.got_byte &&
+            !second.started)
+            race = budget_.race_due(first.sent_at);
+        curl_waitfd wake[4]{};
+        unsigned n = 0;
+        for (Attempt* t : {&first, &second})
+            if (t->started && t->running && t->kind == Kind::lookup)
+                for (const auto& l : t->lookups)
+                    if (n < 4 && l->wake[0] >= 0 && !l->finished())
+                        wake[n++] = {l->wake[0], CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi, wake, n, static_cast<int>(budget_.sleep(now, race).count()),
                         nullptr);
     }
-    // What did not win is stopped, its connection closed.
-    const bool looking_up = (first.running && first.lookup) || (second.running && second.lookup);
-    const bool any_sent = first.sent || second.sent;
-    stop(multi, first);
-    stop(multi, second);
+}
 
-    if (winner) {
-        long status = 0;
-        curl_easy_getinfo(winner->curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_setopt(first.curl, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(second.curl, CURLOPT_ERRORBUFFER, nullptr);
-        st.last_answer = steady_clock::now();
-        try {
-            return {status, nlohmann::json::parse(winner->body.data)};
-        } catch (const nlohmann::json::parse_error& e) {
-            throw std::runtime_error("answer is not JSON (at byte " + std::to_string(e.byte) + ")");
-        } catch (const nlohmann::json::exception& e) {
-            // such as a number too large for a double
-            throw std::runtime_error(std::string("answer is not usable JSON: ") + e.what());
-        }
+void Run::finish(const Attempt* winner) {
+    for (Attempt& t : st_.attempts) {
+        stop(t);
+        curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
     }
+    if (!winner) {
+        // Nothing worth keeping: a new multi handle, and every connection closed with the old.
+        if (CURLM* fresh = curl_multi_init()) st_.multi.reset(fresh);
+    }
+    // The winner's connection is the one it opened, or, for the kept attempt, the one kept.
+    const int keep = winner ? (winner->kind == Kind::kept ? -1 : winner->index) : -2;
+    for (auto& [fd, s] : st_.sockets) {
+        if (s.owner != keep && !s.shut) {
+            ::shutdown(fd, SHUT_RDWR);
+            s.shut = true;
+        }
+        s.owner = -1;
+    }
+}
 
-    const std::string& host = settings_.host;
-    // Where a connection goes: the proxy, when there is one, named without its user or password.
-    const std::string proxy_name =
-        host_and_port(proxy, "", CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-    const std::string peer = proxy.empty() ? host : "the proxy " + proxy_name;
-    std::string what;
-    if (timed_out) {
-        if (looking_up && !any_sent)
-            what = "cannot find " +
-                   (proxy.empty() ? host_only(host) : "the proxy " + host_only(proxy_name)) +
-                   ": no answer from the name servers within " +
-                   std::to_string(settings_.timeout_s) + " s";
-        else
-            what = "weather service did not answer within " + std::to_string(settings_.timeout_s) +
-                   " s";
-        throw std::runtime_error(without_key(what));
+} // namespace
+
+Answer WeatherClient::get(const std::string& query) {
+    if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
+    State& st = *state_;
+    const auto now = Clock::now();
+    const Budget budget(now, std::chrono::seconds(settings_.timeout_s));
+    Route route;
+    route.url = settings_.base_url + "/data/2.5/weather?" + query + "&appid=" + settings_.api_key +
+                "&lang=pl";
+    route.host = settings_.host;
+    route.https = lower(settings_.base_url.substr(0, 8)) == "https://";
+    const std::string url_host = url_part(settings_.base_url, CURLUPART_HOST);
+    route.name = without_brackets(url_host);
+    route.port = url_part(settings_.base_url, CURLUPART_PORT, 0, CURLU_DEFAULT_PORT);
+    route.proxy = choose_proxy(route.https ? "https" : "http", url_host, environment,
+                               this_releases_reading());
+    for (const std::string* s : {&route.proxy.user, &route.proxy.password,
+                                 &route.proxy.user_written, &route.proxy.password_written})
+        keep_secret(*s);
+    const Outcome base = base_outcome(route, settings_.timeout_s);
+    auto fail = [&](const Outcome& o) {
+        throw std::runtime_error(without_secrets(without_key(failure_text(o))));
+    };
+    if (route.proxy.kind == ProxyKind::unknown) {
+        Outcome o = base;
+        o.step = Step::proxy_scheme;
+        fail(o);
     }
-    // Both failed, or the one there was: the new connection says more than the kept one.
-    Attempt& t = second.done ? second : first;
-    const CURLcode rc = t.rc;
-    std::string detail = t.error[0] ? t.error : curl_easy_strerror(rc);
-    switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        what = "host not found: " + host;
-        break;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        what = "proxy not found: " + proxy_name;
-        break;
-    case CURLE_COULDNT_CONNECT: {
-        long os_errno = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
-        if (os_errno) detail = os_error(static_cast<int>(os_errno)); // "connection refused"
-        what = "cannot connect to " + peer + ": " + detail;
-        break;
+    if (route.via_proxy() && !readable_proxy(route.proxy.value)) {
+        Outcome o = base;
+        o.step = Step::proxy_unreadable;
+        fail(o);
     }
-    case CURLE_OPERATION_TIMEDOUT:
-        if (!t.sent && steady_clock::now() < deadline) { // the connect phase's own limit
-            what = "cannot connect to " + peer + ": no connection within " +
-                   std::to_string(connect_limit.count() / 1000) + " s";
-            break;
-        }
-        what =
-            "weather service did not answer within " + std::to_string(settings_.timeout_s) + " s";
-        break;
-    case CURLE_WRITE_ERROR:
-        what = t.body.too_large ? "answer too large (over " + size_text(max_answer_bytes) + ")"
-                                : "cannot store the answer";
-        break;
-    default:
-        what =
-            "request to " + host + (proxy.empty() ? "" : " through " + peer) + " failed: " + detail;
-        break;
+    // A kept connection is open and not too old to be used: the request goes on it.
+    const bool kept =
+        st.kept_connection() && now - st.last_answer < std::chrono::seconds(max_idle_s);
+    Run run(st, route, ca_, budget, base);
+    Outcome failure;
+    Attempt* winner = run.run(kept, failure);
+    run.finish(winner);
+    if (!winner) fail(failure);
+
+    long status = 0;
+    curl_easy_getinfo(winner->curl, CURLINFO_RESPONSE_CODE, &status);
+    st.last_answer = Clock::now();
+    Outcome o = base;
+    o.status = status;
+    try {
+        return {status, nlohmann::json::parse(winner->body.data)};
+    } catch (const nlohmann::json::parse_error& e) {
+        o.step = Step::not_json;
+        o.json_byte = e.byte;
+        char* location = nullptr;
+        curl_easy_getinfo(winner->curl, CURLINFO_REDIRECT_URL, &location);
+        if (location) o.redirect_host = url_part(location, CURLUPART_HOST);
+        char* type = nullptr;
+        curl_easy_getinfo(winner->curl, CURLINFO_CONTENT_TYPE, &type);
+        const std::string& b = winner->body.data;
+        const auto first = b.find_first_not_of(" \t\r\n");
+        o.web_page = (type && lower(type).find("html") != std::string::npos) ||
+                     (first != std::string::npos && b[first] == '<');
+    } catch (const nlohmann::json::exception& e) {
+        // such as a number too large for a double
+        o.step = Step::unusable_json;
+        o.detail = e.what();
     }
-    curl_easy_setopt(first.curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(second.curl, CURLOPT_ERRORBUFFER, nullptr);
-    throw std::runtime_error(without_key(what));
+    fail(o);
+    return {};
 }
 
 } // namespace pogoda

@@ -2,6 +2,7 @@
 // The weather service's client: one kept for the run, its certificate store and its limits. Only
 // the service and the tests see it; the rest of the program asks weather_data.
 
+#include "service/budget.h"
 #include "service/settings.h"
 #include "service/weather_data.h"
 
@@ -34,21 +35,12 @@ CaStore ca_store(const char* cert_file, const char* cert_dir, bool system_folder
 // From the environment and the system's folder.
 CaStore ca_store();
 
-// A request that went out on a kept connection and has had no byte back for this long gets a
-// new connection beside it with the same request (half the time limit when that is shorter);
-// the first complete answer wins.
-inline constexpr std::chrono::milliseconds silent_wait{2000};
-// TCP and TLS of one new connection, at most, once its name is found; libcurl gives the first
-// of several addresses half of it before it tries the next. Finding the name has the whole
-// limit.
-inline constexpr std::chrono::milliseconds connect_limit{4000};
 // A kept connection idle for longer is not used again: a suspend or a new network has often
 // made it silent by then.
 inline constexpr long max_idle_s = 60;
 
-// One client for the whole run, so that requests reuse the connection. Its transfers run in a
-// multi handle of its own, woken every tenth of a second at most, so that a silent connection,
-// a silent address or the limit is acted on in time.
+// One client for the whole run, so that requests reuse the connection. How a request runs, and
+// when it goes out a second time, is told at the top of client.cpp.
 class WeatherClient {
   public:
     explicit WeatherClient(Settings settings);

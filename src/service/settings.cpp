@@ -1,6 +1,7 @@
 #include "service/settings.h"
 
 #include "service/failure_line.h"
+#include "service/terminal.h"
 #include "service/words.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -55,8 +57,9 @@ bool same_but_case(const std::string& a, const std::string& b) {
            });
 }
 
-[[noreturn]] void bad(const std::string& file, const std::string& what) {
-    throw std::runtime_error("cannot use " + file + ": " + what);
+// `where`: the file, and the line where there is one ("pogoda.ini: line 4").
+[[noreturn]] void bad(const std::string& where, const std::string& what) {
+    throw std::runtime_error("cannot use " + where + ": " + what);
 }
 
 bool is_digit(char c) {
@@ -76,10 +79,10 @@ const char* const bad_ipv6 = "has a host that is not an IPv6 address";
 const char* const bad_name_chars =
     "has a host name with characters other than letters, digits and hyphens between its dots";
 
-[[noreturn]] void bad_base_url(const std::string& file, const std::string& why) {
-    bad(file, "[service] base_url " + why +
-                  "; it must be http:// or https:// with a host and an optional port, such as "
-                  "https://api.openweathermap.org");
+[[noreturn]] void bad_base_url(const std::string& where, const std::string& why) {
+    bad(where, "base_url " + why +
+                   "; it must be http:// or https:// with a host and an optional port, such as "
+                   "https://api.openweathermap.org");
 }
 
 bool is_letter_digit_hyphen(char c) {
@@ -140,12 +143,15 @@ struct BaseUrl {
 // Checks base_url and gives it as libcurl reads it, scheme://host[:port], with its host[:port]:
 // the requests then ask the host checked here, whatever spelling libcurl also accepts
 // ("http:/host", "host#"), and their failures name it.
-BaseUrl check_base_url(const std::string& value, const std::string& file) {
-    if (value.find('\0') != std::string::npos) bad_base_url(file, "holds a NUL character");
+// The check is libcurl's URL parser's on purpose: it is the one each request's address goes
+// through, so nothing passes here that the requests would read otherwise. libcurl must have been
+// started first (start_http).
+BaseUrl check_base_url(const std::string& value, const std::string& where) {
+    if (value.find('\0') != std::string::npos) bad_base_url(where, "holds a NUL character");
     // libcurl 8 refuses these before it looks at the parts, 7.88 in the part they stand in
     if (std::any_of(value.begin(), value.end(),
                     [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        bad_base_url(file, "holds a control character (such as a tab)");
+        bad_base_url(where, "holds a control character (such as a tab)");
 
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url) throw std::bad_alloc();
@@ -159,53 +165,53 @@ BaseUrl check_base_url(const std::string& value, const std::string& file) {
     case CURLUE_BAD_SCHEME:
     case CURLUE_UNSUPPORTED_SCHEME:
     case CURLUE_BAD_SLASHES:
-        bad_base_url(file, not_http);
+        bad_base_url(where, not_http);
     case CURLUE_NO_HOST:
-        bad_base_url(file, "has no host");
+        bad_base_url(where, "has no host");
     case CURLUE_BAD_PORT_NUMBER:
-        bad_base_url(file, bad_port);
+        bad_base_url(where, bad_port);
     case CURLUE_BAD_IPV6:
-        bad_base_url(file, bad_ipv6);
+        bad_base_url(where, bad_ipv6);
     case CURLUE_BAD_HOSTNAME:
-        bad_base_url(file, bad_name_chars);
+        bad_base_url(where, bad_name_chars);
     default: {
         // libcurl's own words, never the address
-        bad_base_url(file, "is not an address (" + lower_first(curl_url_strerror(rc)) + ")");
+        bad_base_url(where, "is not an address (" + lower_first(curl_url_strerror(rc)) + ")");
     }
     }
 
     const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") bad_base_url(file, not_http);
+    if (scheme != "http" && scheme != "https") bad_base_url(where, not_http);
     if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD))
-        bad_base_url(file, "holds a user name or password");
+        bad_base_url(where, "holds a user name or password");
     // libcurl 8 forgets an empty query, so look for the mark itself, as for a fragment
     if (url_part(url.get(), CURLUPART_QUERY) || value.find('?') != std::string::npos)
-        bad_base_url(file, "has a query (?...)");
+        bad_base_url(where, "has a query (?...)");
     // libcurl 7.88 forgets an empty fragment, so look for the mark itself; it cannot stand
     // anywhere else in an address that passes the other checks
     if (url_part(url.get(), CURLUPART_FRAGMENT) || value.find('#') != std::string::npos)
-        bad_base_url(file, "has a fragment (#...)");
+        bad_base_url(where, "has a fragment (#...)");
     const auto path = url_part(url.get(), CURLUPART_PATH);
-    if (path && !path->empty() && *path != "/") bad_base_url(file, "has a path after the host");
-    if (url_part(url.get(), CURLUPART_ZONEID)) bad_base_url(file, "has an IPv6 zone (%25...)");
+    if (path && !path->empty() && *path != "/") bad_base_url(where, "has a path after the host");
+    if (url_part(url.get(), CURLUPART_ZONEID)) bad_base_url(where, "has an IPv6 zone (%25...)");
 
     const auto port = url_part(url.get(), CURLUPART_PORT);
     if (port) {
         unsigned n = 0;
         const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
         if (ec != std::errc() || end != port->data() + port->size() || n < 1 || n > 65535)
-            bad_base_url(file, bad_port);
+            bad_base_url(where, bad_port);
     }
 
     const auto host = url_part(url.get(), CURLUPART_HOST);
-    if (!host || host->empty()) bad_base_url(file, "has no host");
+    if (!host || host->empty()) bad_base_url(where, "has no host");
     // libcurl turns an international name into its xn-- form with the locale's character set,
     // as it will for each request; where it cannot, neither could the requests
     const auto ascii_host = url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
     if (!ascii_host)
-        bad_base_url(file, "has an international host name that libcurl cannot put in its xn-- "
-                           "form in this locale (write the xn-- form instead)");
-    if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(file, why);
+        bad_base_url(where, "has an international host name that libcurl cannot put in its xn-- "
+                            "form in this locale (write the xn-- form instead)");
+    if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(where, why);
 
     const std::string host_port = *host + (port ? ":" + *port : "");
     return {*scheme + "://" + host_port, host_port};
@@ -236,8 +242,17 @@ struct Fd {
 
 struct SettingsFile {
     std::string text;
-    bool others_can_read = false; // its group or others
+    mode_t mode = 0;
 };
+
+// Who besides its owner may read a file of `mode`: "its group", "others", both, or "".
+std::string readers_besides_owner(mode_t mode) {
+    const bool group = mode & S_IRGRP, others = mode & S_IROTH;
+    if (group && others) return "its group and others";
+    if (group) return "its group";
+    if (others) return "others";
+    return {};
+}
 
 // The text of `path`, which must name a regular file of at most max_file_bytes. What the name is
 // gets looked at before opening, so a device or a FIFO is never opened at all.
@@ -281,58 +296,107 @@ SettingsFile read_settings_file(const std::string& path) {
     }
     if (got > max_file_bytes) cannot_read(path, "it is larger than " + size_text(max_file_bytes));
     text.resize(got);
-    return {std::move(text), (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
+    return {std::move(text), st.st_mode};
+}
+
+void read_api_key(Settings& s, const std::string& value, const std::string& where) {
+    if (!is_api_key(value)) bad(where, "api_key must be 32 lowercase hexadecimal characters");
+    // from here on no line shows it, whatever it quotes: a later line of this file too
+    keep_secret(value);
+    s.api_key = value;
+}
+
+void read_base_url(Settings& s, const std::string& value, const std::string& where) {
+    auto [url, host] = check_base_url(value, where);
+    s.base_url = std::move(url);
+    s.host = std::move(host);
+}
+
+void read_timeout_s(Settings& s, const std::string& value, const std::string& where) {
+    long t = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
+    if (ec != std::errc() || p != value.data() + value.size() || t < 1 || t > 3600)
+        bad(where, "timeout_s must be a whole number of seconds from 1 to 3600");
+    s.timeout_s = t;
+}
+
+const char* const service_section = "service";
+
+// Every setting of [service], sorted by name: how its value is read, and its value where the file
+// gives none (nullptr: it must be given). The struct's own defaults are these.
+struct SettingName {
+    const char* name;
+    void (*read)(Settings&, const std::string& value, const std::string& where);
+    const char* default_value;
+};
+constexpr SettingName setting_names[] = {
+    {"api_key", read_api_key, nullptr},
+    {"base_url", read_base_url, "https://api.openweathermap.org"},
+    {"timeout_s", read_timeout_s, "10"},
+};
+
+std::string known_names() {
+    std::string names;
+    for (const SettingName& k : setting_names)
+        names += (names.empty() ? "" : ", ") + std::string(k.name);
+    return names;
+}
+
+// A name from the file as a line quotes it: a whole line of junk is cut short.
+std::string name_text(const std::string& name) {
+    return one_line(name, 40);
 }
 
 } // namespace
 
 Settings parse_settings(const std::string& text, const std::string& file) {
     Settings s;
-    bool have_key = false;
-    std::string section;
+    for (const SettingName& known : setting_names)
+        if (known.default_value) known.read(s, known.default_value, file);
+    // the line each name was set on, in the order of setting_names; 0: not yet
+    int set_on[std::size(setting_names)] = {};
+    bool in_service = false;
     std::istringstream in(text);
     std::string line;
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
+        const std::string where = file + ": line " + std::to_string(n);
         if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         line = trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         line = trim(without_comment(line));
         if (line.front() == '[') {
-            if (line.back() != ']') bad(file, "line " + std::to_string(n) + " is not a [section]");
-            section = trim(line.substr(1, line.size() - 2));
-            if (same_but_case(section, "service"))
-                bad(file, "[" + section + "] is not [service]: names are lower case");
-            continue;
+            if (line.back() != ']') bad(where, "not a [section]");
+            const std::string section = trim(line.substr(1, line.size() - 2));
+            if (section == service_section) {
+                in_service = true;
+                continue;
+            }
+            if (same_but_case(section, service_section))
+                bad(where, "[" + name_text(section) + "] is not [service]: names are lower case");
+            bad(where,
+                "unknown section [" + name_text(section) + "]; the settings go under [service]");
         }
         auto eq = line.find('=');
-        if (eq == std::string::npos)
-            bad(file, "line " + std::to_string(n) + " is not a setting (name = value)");
-        if (section != "service") continue;
-        std::string name = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
-        for (const char* known : {"base_url", "api_key", "timeout_s"})
-            if (same_but_case(name, known))
-                bad(file, "[service] " + name + " is not " + known + ": names are lower case");
-        if (name == "base_url") {
-            auto [url, host] = check_base_url(value, file);
-            s.base_url = std::move(url);
-            s.host = std::move(host);
-        } else if (name == "api_key") {
-            if (!is_api_key(value))
-                bad(file, "[service] api_key must be 32 lowercase hexadecimal characters");
-            s.api_key = value;
-            have_key = true;
-        } else if (name == "timeout_s") {
-            long t = 0;
-            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), t);
-            if (ec != std::errc() || p != value.data() + value.size() || t < 1 || t > 3600)
-                bad(file, "[service] timeout_s must be a whole number of seconds from 1 to 3600");
-            s.timeout_s = t;
+        const std::string name = trim(line.substr(0, eq));
+        if (eq == std::string::npos || name.empty()) bad(where, "not a setting (name = value)");
+        if (!in_service)
+            bad(where, name_text(name) + " stands before any section; put [service] above it");
+        const auto known = std::find_if(std::begin(setting_names), std::end(setting_names),
+                                        [&](const SettingName& k) { return name == k.name; });
+        if (known == std::end(setting_names)) {
+            for (const SettingName& k : setting_names)
+                if (same_but_case(name, k.name))
+                    bad(where, name_text(name) + " is not " + k.name + ": names are lower case");
+            bad(where, "unknown setting " + name_text(name) + " (known: " + known_names() + ")");
         }
+        int& first = set_on[known - std::begin(setting_names)];
+        if (first) bad(where, name + " is set twice (first on line " + std::to_string(first) + ")");
+        first = n;
+        known->read(s, trim(line.substr(eq + 1)), where);
     }
-    if (!have_key)
+    if (s.api_key.empty())
         bad(file, "[service] api_key is not set; get a key at openweathermap.org and put "
                   "api_key = YOUR_KEY under [service]");
     return s;
@@ -375,8 +439,8 @@ Settings load_settings() {
     const SettingsFile f = read_settings_file(path);
     Settings s = parse_settings(f.text, path);
     // only for a file that is used: a bad one gets the one line that says what is wrong
-    if (f.others_can_read)
-        failure_line("others can read " + path +
+    if (const std::string who = readers_besides_owner(f.mode); !who.empty())
+        failure_line(who + " can read " + path +
                      ", which holds the access key; make it yours alone: chmod 600 " + path);
     return s;
 }

@@ -7,6 +7,8 @@
 
 namespace pogoda {
 
+// Settings made in code start from these defaults; pogoda.ini's reader starts from those of its
+// table of names (settings.cpp), which are the same.
 struct Settings {
     std::string base_url = "https://api.openweathermap.org";
     // host[:port] of base_url as it was checked; a failed request names it
@@ -15,8 +17,10 @@ struct Settings {
     long timeout_s = 10;
 };
 
-// Parses the text of a pogoda.ini; `file` names it in error messages.
-// Throws std::runtime_error naming the file and the setting (never the key's value).
+// Parses the text of a pogoda.ini; `file` names it in error messages. Refuses an unknown name or
+// section, a name given twice and a setting before [service], as it does a bad value: throws
+// std::runtime_error naming the file, the line where there is one, and the setting (never the
+// key's value). The key read is handed to keep_secret.
 // base_url is kept as libcurl reads it, scheme://host[:port], so that the requests go to the
 // host checked here.
 Settings parse_settings(const std::string& text, const std::string& file);

@@ -32,11 +32,6 @@ Answer weather_data(const std::string& query) {
     return client->get(query);
 }
 
-std::string without_key(std::string text) {
-    const auto& client = current();
-    return client ? client->without_key(std::move(text)) : text;
-}
-
 void use_client(std::unique_ptr<WeatherClient> client) {
     current() = std::move(client);
 }

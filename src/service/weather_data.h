@@ -1,7 +1,9 @@
 #pragma once
 // The current-weather request as the program makes it: one GET to the weather service, its body
-// parsed as JSON, through one client kept for the run (service/client.h, which alone knows
-// libcurl).
+// parsed as JSON, through one client kept for the run (service/client.h). No header of the
+// service names libcurl; of its sources, http.cpp starts it, client.cpp makes the requests with
+// it, city_query here encodes the city with it, and settings.cpp checks base_url with its URL
+// parser, the one the requests use.
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +25,6 @@ std::string city_query(const std::string& city);
 
 // The program's request. Reads the settings on first use (again after a failure to read them).
 Answer weather_data(const std::string& query);
-
-// text without the access key of the client weather_data uses (unchanged when there is none).
-std::string without_key(std::string text);
 
 // For tests and benchmarks: the client that weather_data uses from now on (nullptr: read
 // pogoda.ini again on the next request).

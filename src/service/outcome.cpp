@@ -1,0 +1,86 @@
+#include "service/outcome.h"
+
+#include "service/words.h"
+
+namespace pogoda {
+namespace {
+
+// The host alone of "host[:port]".
+std::string host_only(const std::string& host_port) {
+    if (!host_port.empty() && host_port.front() == '[')
+        return host_port.substr(0, host_port.find(']') + 1);
+    return host_port.substr(0, host_port.rfind(':'));
+}
+
+std::string http(long status) {
+    return "HTTP " + std::to_string(status);
+}
+
+} // namespace
+
+std::string failure_text(const Outcome& o) {
+    const bool proxy = !o.proxy.empty();
+    const std::string the_proxy = "the proxy " + o.proxy;
+    // where a connection goes
+    const std::string peer = proxy && o.proxy_step ? the_proxy : o.host;
+    const std::string limit = std::to_string(o.limit_s) + " s";
+    switch (o.step) {
+    case Step::proxy_unreadable:
+        return "cannot use " + the_proxy + " (" + o.proxy_variable + "): it is not a valid address";
+    case Step::proxy_scheme:
+        return "cannot use " + the_proxy + " (" + o.proxy_variable + "): unknown scheme " +
+               o.proxy_scheme + "://";
+    case Step::name_not_found:
+        return o.proxy_step ? "proxy not found: " + o.proxy : "host not found: " + o.host;
+    case Step::name_servers_failed:
+        return "cannot find " + (o.proxy_step ? the_proxy : host_only(o.host)) +
+               ": the name servers failed or did not answer";
+    case Step::name_lookup_failed:
+        return "cannot find " + (o.proxy_step ? the_proxy : host_only(o.host)) + ": " + o.detail;
+    case Step::name_servers_silent:
+        return "cannot find " +
+               (o.proxy_step ? "the proxy " + host_only(o.proxy) : host_only(o.host)) +
+               ": no answer from the name servers within " + limit;
+    case Step::connect_failed:
+        return "cannot connect to " + peer + ": " + o.detail;
+    case Step::connect_timed_out:
+        return "cannot connect to " + peer + ": no connection within " +
+               std::to_string(o.connect_s) + " s";
+    case Step::proxy_refused:
+        if (o.status == 407)
+            return the_proxy + " answered HTTP 407: it wants a user name and password";
+        return the_proxy + " answered " + http(o.status) + " and did not reach " + o.host;
+    case Step::socks_failed:
+        return the_proxy + " did not reach " + o.host + ": " + o.detail;
+    case Step::transfer_failed:
+        return "request to " + o.host + (proxy ? " through " + the_proxy : "") +
+               " failed: " + o.detail;
+    case Step::timed_out:
+        return "weather service did not answer within " + limit;
+    case Step::too_large:
+        return "answer too large (over " + size_text(o.max_bytes) + ")";
+    case Step::cannot_store:
+        return "cannot store the answer";
+    case Step::unusable_json:
+        return "answer is not usable JSON: " + o.detail;
+    case Step::not_json:
+        break;
+    }
+    // A complete answer, but not the weather: say who answered what.
+    const bool sign_in = o.status == 200 || (o.status >= 300 && o.status < 400);
+    const std::string hint = sign_in ? ": a network sign-in page?" : "";
+    if (proxy && o.status == 407)
+        return the_proxy + " answered HTTP 407: it wants a user name and password";
+    if (proxy && o.status >= 500)
+        return the_proxy + " answered " + http(o.status) + ", not the weather";
+    if (o.status >= 300 && o.status < 400 && !o.redirect_host.empty())
+        return "the service answered " + http(o.status) + " to " + o.redirect_host +
+               ", not the weather" + hint;
+    if (o.web_page)
+        return "the service answered " + http(o.status) + " with a web page, not the weather" +
+               hint;
+    return "answer is not JSON (" + http(o.status) + ", at byte " + std::to_string(o.json_byte) +
+           ")";
+}
+
+} // namespace pogoda
