@@ -100,6 +100,14 @@ def weather():
          ["Nie znaleziono miasta", "OK"], absent=["Atlantyda,", "°C"])
     step("the box closed: back on the button, and no weather", [("key", "Return")],
          ["Szukaj"], absent=["°C"])
+    # Qt holds keys back for the screen reader but not clicks: the click waits for the echo
+    step("a click into the entry, and Poznań typed",
+         [("mousemove", "--window", window_id, "680", "25", "click", "1"),
+          ("type", "--delay", "30", "Poznań")], ["Miasto", "ń"])
+    step("a click on the button: Poznań's weather, the focus left in the entry",
+         [("mousemove", "--window", window_id, "765", "25", "click", "1")],
+         ["Poznań, 17°C", "Zamglenie", "Wilgotność: 64%", "Ciśnienie: 1015 hPa",
+          "Prędkość wiatru: 3.09 m/s", SAID_DATE], absent=["Szukaj"])
 
 
 def offline():
