@@ -15,13 +15,13 @@ import time
 from orca import orca_platform
 
 speech_file, said_before, window_id = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+ORCA = int(orca_platform.version.split(".")[0])  # 43 on Debian 12, 48 on 13
 failures = 0
 
 # The date as the program has a screen reader say it.
 MONTHS = ["stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca", "sierpnia",
           "września", "października", "listopada", "grudnia"]
 today = datetime.date.today()
-ORCA = int(orca_platform.version.split(".")[0])
 SAID_DATE = f"{today.day} {MONTHS[today.month - 1]}"
 
 # Orca 43 writes SPEECH OUTPUT: 'text'{voice}, Orca 48 SPEECH OUTPUT: 'text' {voice}
