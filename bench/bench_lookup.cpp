@@ -1,6 +1,6 @@
-// bench_lookup [RUNS [CA]]: one search lookup against two bare libcurl GETs on one handle, the
+// bench_lookup [RUNS]: one search lookup against two bare libcurl GETs on one handle, the
 // widgets and memory after 10 and after 1,000 lookups, a search over a silent kept connection
-// (HTTP/1.1, and HTTP/2 through nghttpx with the test authority in CA), a slow service on a kept
+// (HTTP/1.1, and HTTP/2 through nghttpx with a throwaway authority), a slow service on a kept
 // connection against a new one, and the connections of 100 lookups. Runs in the
 // working directory, which holds the program's files, against an in-process stand-in service.
 #include "app/startup.h"
@@ -14,9 +14,6 @@
 #include "view/state.h"
 
 #include <QApplication>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QThread>
 
 #include <curl/curl.h>
 
@@ -116,21 +113,15 @@ int main(int argc, char** argv) {
     for (const bool http2 : {false, true}) {
         standin::Standin quiet;
         const int quiet_port = quiet.start();
-        QProcess front;
+        std::unique_ptr<servers::TestCa> ca;
+        std::unique_ptr<servers::NghttpxFront> front;
         int target = quiet_port;
         if (http2) {
-            if (argc < 3) break;
-            const QString ca = argv[2];
-            target = support::free_port();
-            front.start(QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"}),
-                        {"--conf=/dev/null", "--single-thread", "--no-ocsp",
-                         "-f127.0.0.1," + QString::number(target),
-                         "-b127.0.0.1," + QString::number(quiet_port), "--errorlog-file=/dev/null",
-                         "--accesslog-file=/dev/null", ca + "/key.pem", ca + "/localhost.pem"});
-            if (!front.waitForStarted(10'000)) break;
-            for (int i = 0; i < 500 && !support::answers_on(target); ++i)
-                QThread::msleep(10);
-            qputenv("SSL_CERT_FILE", (ca + "/ca.pem").toUtf8());
+            ca = std::make_unique<servers::TestCa>();
+            front = std::make_unique<servers::NghttpxFront>(quiet_port, *ca);
+            if (!front->port) break;
+            target = front->port;
+            qputenv("SSL_CERT_FILE", ca->ca.c_str());
         }
         std::vector<double> silent, next;
         for (int r = 0; r < std::min(rounds, 8); ++r) {
@@ -150,10 +141,7 @@ int main(int argc, char** argv) {
             use_client(nullptr);
         }
         qunsetenv("SSL_CERT_FILE");
-        if (front.state() != QProcess::NotRunning) {
-            front.kill();
-            front.waitForFinished(10'000);
-        }
+        front.reset();
         const double silent_s = bench::median(silent), next_ms = bench::median(next);
         bench::plain_row(http2 ? "silent kept connection, HTTP/2"
                                : "silent kept connection, HTTP/1.1",

@@ -78,6 +78,20 @@ quiet() {
     sed 's/^/  stderr: /' "$work/$1.err"; return 1; }
 }
 
+# appstream_valid COMMAND ARG...: appstreamcli's COMMAND (validate, validate-tree) without the
+# network finds no error or warning; info and pedantic findings are shown. The project has no
+# home page yet: that one missing field (appstream 1.0's url-homepage-missing, a warning) is let
+# through as info, where appstreamcli knows the tag (0.16 does not, and does not ask for one).
+appstream_valid() {
+  local out rc
+  out=$(appstreamcli "$@" --no-net --override=url-homepage-missing=info 2>&1); rc=$?
+  if grep -q "'url-homepage-missing' is not recognized" <<<"$out"; then
+    out=$(appstreamcli "$@" --no-net 2>&1); rc=$?
+  fi
+  echo "$out" | grep -E '^ *[IP]:' | sed 's/^ */  appstreamcli: /'
+  [ $rc -eq 0 ] && ! grep -Eq '^ *[EW]:' <<<"$out" || { echo "$out"; return 1; }
+}
+
 # check_runs_elsewhere WHAT PROGRAM: PROGRAM, started from an empty folder holding only settings
 # for a stand-in, finds its files, shows the stand-in's weather and keeps running.
 check_runs_elsewhere() {

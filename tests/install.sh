@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "cmake --install failed"; exit 1; }
-id=io.github.pogoda.Pogoda
+id=invalid.pogoda.Pogoda
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 entry="$prefix/share/applications/$id.desktop"
 metainfo="$prefix/share/metainfo/$id.metainfo.xml"
@@ -83,15 +83,9 @@ validated=$(desktop-file-validate "$entry" 2>&1)
 check "desktop-file-validate finds nothing" [ -z "$validated" ]
 [ -z "$validated" ] || echo "$validated"
 
-appstream() { # command: no error or warning; info and pedantic findings are shown
-  local out rc
-  out=$(appstreamcli "$@" --no-net 2>&1); rc=$?
-  echo "$out" | grep -E '^ *[IP]:' | sed 's/^ */  appstreamcli: /'
-  [ $rc -eq 0 ] && ! grep -Eq '^ *[EW]:' <<<"$out" || { echo "$out"; return 1; }
-}
-check "appstreamcli validates the metainfo" appstream validate "$metainfo"
+check "appstreamcli validates the metainfo" appstream_valid validate "$metainfo"
 check "appstreamcli validates the tree: the launchable desktop entry is there" \
-  appstream validate-tree "$prefix"
+  appstream_valid validate-tree "$prefix"
 holds() { # file patterns...: each pattern is on a line of the file
   local p ok=0
   for p in "${@:2}"; do grep -q -- "$p" "$1" || { echo "  no $p"; ok=1; }; done
@@ -101,6 +95,22 @@ check "the metainfo holds the licences, the content rating, names and summaries 
   holds "$metainfo" '<metadata_license>CC0-1.0</metadata_license>' '<project_license>MIT</project_license>' \
   '<content_rating type="oars-1.1"' '<name>Pogoda</name>' '<name xml:lang="pl">' '<summary>' \
   '<summary xml:lang="pl">' '<description>'
+# The project owns no domain or web site yet: the metadata names none. Its ID, and the
+# developer's, are under .invalid, which is reserved never to be anyone's; no address at all.
+check "the component ID is under .invalid" grep -q "<id>invalid\.pogoda\.[A-Za-z]*</id>" "$metainfo"
+check "the developer's ID is under .invalid" grep -q '<developer id="invalid\.pogoda">' "$metainfo"
+check "the installed files are named by the component ID" \
+  [ "$(sed -n 's|.*<id>\(.*\)</id>.*|\1|p' "$metainfo")" = "$id" ]
+no_address() { ! grep -nE '<url|https?://|www\.|github' "$metainfo" "$entry"; }
+check "neither the metainfo nor the desktop entry names a web address" no_address
+# Two texts of the window are English, and the English description says which.
+english() { # the English description, on one line
+  awk '/<description>/ { on = 1 } /<\/description>/ { on = 0 } on' "$metainfo" |
+    awk '/<p>/ { en = 1 } /<p xml:lang=/ { en = 0 } en' | tr -s ' \n' ' '
+}
+check "the metainfo says which two texts are English: the month and the service's word" \
+  bash -c '[[ $1 != *"All its texts"* && $1 == *month* && $1 == *"service'"'"'s word"* ]] ||
+    { echo "  $1"; exit 1; }' - "$(english)"
 check "the metainfo launches the installed desktop entry" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo"
 check "the metainfo provides the installed program" grep -q '<binary>pogoda</binary>' "$metainfo"
 check "the metainfo releases the project's version" grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$metainfo"

@@ -27,8 +27,8 @@ check "cpack -G DEB makes $(basename "$deb")" [ -f "$deb" ]
   done
   for s in 16 24 32 48 64 128 256; do echo "./usr/share/icons/hicolor/${s}x${s}/apps/pogoda.png"; done
   echo ./usr/share/icons/hicolor/scalable/apps/pogoda.svg
-  echo ./usr/share/applications/io.github.pogoda.Pogoda.desktop
-  echo ./usr/share/metainfo/io.github.pogoda.Pogoda.metainfo.xml
+  echo ./usr/share/applications/invalid.pogoda.Pogoda.desktop
+  echo ./usr/share/metainfo/invalid.pogoda.Pogoda.metainfo.xml
   echo ./usr/share/doc/pogoda/copyright
   echo ./usr/share/doc/pogoda/changelog.gz
   echo ./usr/share/man/man1/pogoda.1.gz
@@ -75,9 +75,24 @@ described() { # a summary line, then a description of several lines
   [ -n "$(head -n1 <<<"$d")" ] && [ "$(wc -l <<<"$d")" -ge 4 ] || { echo "  Description: $d"; return 1; }
 }
 check "a summary and a description" described
+# Two texts of the window are English; the description says which, not that all are Polish.
+english_named() {
+  local d
+  d=$(field Description | tr -s ' \n' ' ')
+  [[ $d != *"All its texts"* && $d == *month* && $d == *"service's word"* ]] || { echo "  Description: $d"; return 1; }
+}
+check "the description names the two English texts: the month and the service's word" english_named
+no_home() { [ -z "$(field Homepage)" ] && ! dpkg-deb -I "$deb" | grep -Ei 'https?://|github'; }
+check "the package names no home page or web address" no_home
 
 # One lintian run, slow as it is: no error, no warning. Info and pedantic tags are shown.
-lintian_out=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1)
+# Debian 13's lintian runs appstreamcli validate-tree, which asks for a home page the project
+# does not have yet; the unpacked tree is validated below with that one field let through.
+# (Debian 12's knows no such tag.)
+suppress=()
+lintian-explain-tags appstream-metadata-validation-failed >/dev/null 2>&1 &&
+  suppress=(--suppress-tags appstream-metadata-validation-failed)
+lintian_out=$(lintian --fail-on error,warning --display-info --pedantic "${suppress[@]}" "$deb" 2>&1)
 lintian_rc=$?
 grep -E '^[EWIPX]:' <<<"$lintian_out" | sed 's/^/  lintian: /'
 clean() { [ $lintian_rc -eq 0 ] && ! grep -Eq '^[EW]:' <<<"$lintian_out" || { echo "$lintian_out"; return 1; }; }
@@ -126,8 +141,7 @@ sys.exit(1 if bad else 0)
 PY
 }
 check "the copyright file is DEP-5 and covers the code, the pictures and the font" dep5
-tree=$(appstreamcli validate-tree --no-net "$root" 2>&1)
-check "appstreamcli validates the unpacked tree" grep -q 'Validation was successful' <<<"$tree"
+check "appstreamcli validates the unpacked tree" appstream_valid validate-tree "$root"
 
 # Unpacked in a scratch folder and started from another, with settings for the stand-in: it
 # finds its files beside its bin/ and shows the weather until it is stopped.

@@ -4,6 +4,7 @@
 // labels and pixels, the clock, and what the program writes to stderr or puts in message boxes.
 
 #include "app/startup.h"
+#include "servers.h"
 #include "service/client.h"
 #include "standin.h"
 #include "view/state.h"
@@ -12,27 +13,18 @@
 #include <QLabel>
 #include <QList>
 #include <QMessageBox>
+#include <QMetaType>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace support {
@@ -119,11 +111,6 @@ QLabel* label_with(const QString& text);
 // The label shown at (x, y) of w, on top of whatever is under it; nullptr where none is.
 QLabel* label_at(int x, int y);
 
-// A port free on 127.0.0.1 a moment ago: bound, then closed again, so nothing listens on it.
-int free_port();
-// Whether something accepts connections on 127.0.0.1:port.
-bool answers_on(int port);
-
 // Konin's answer with another category and temperature.
 standin::Answer answer(const std::string& category, double kelvin);
 
@@ -168,156 +155,12 @@ struct BoxRecorder {
     std::function<void(QMessageBox&)> before_;
 };
 
-// A TCP relay on 127.0.0.1 to `backend` on 127.0.0.1, which can forget the connections it
-// carries, as a NAT or a new network does: go_silent() makes every connection open then pass
-// nothing more either way, while connections made later are carried as before.
-struct Relay {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0, backend;
-    std::atomic<bool> stopping{false}, silence{false};
-    std::thread thread;
-    explicit Relay(int to) : backend(to) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) return;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] { serve(); });
-    }
-    ~Relay() {
-        stopping = true;
-        if (thread.joinable()) thread.join();
-        ::close(fd);
-    }
-    void go_silent() { silence = true; }
-    void serve() {
-        struct Pair {
-            int a, b;
-            bool silent = false;
-        };
-        std::vector<Pair> pairs;
-        while (!stopping) {
-            if (silence.exchange(false))
-                for (auto& p : pairs)
-                    p.silent = true;
-            std::vector<pollfd> fds{{fd, POLLIN, 0}};
-            for (const auto& p : pairs)
-                if (!p.silent) {
-                    fds.push_back({p.a, POLLIN, 0});
-                    fds.push_back({p.b, POLLIN, 0});
-                }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(backend);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                int yes = 1; // what comes in one write goes on at once, not after a delayed ack
-                ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                if (client >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                    pairs.push_back({client, up});
-                } else {
-                    if (client >= 0) ::close(client);
-                    ::close(up);
-                }
-            }
-            char buf[16384];
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                for (auto& p : pairs) {
-                    if (p.silent || (p.a != fds[i].fd && p.b != fds[i].fd)) continue;
-                    const int to = p.a == fds[i].fd ? p.b : p.a;
-                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                    if (n <= 0 || ::write(to, buf, n) != n) {
-                        ::close(p.a);
-                        ::close(p.b);
-                        p.a = p.b = -1;
-                        p.silent = true;
-                    }
-                }
-            }
-            std::erase_if(pairs, [](const Pair& p) { return p.a < 0; });
-        }
-        for (auto& p : pairs) {
-            ::close(p.a);
-            ::close(p.b);
-        }
-    }
-};
-
-// A name server on addr:53 (UDP): it answers A queries for the names it knows, an empty
-// answer for their other types, and "no such name" for the rest; or, silent, nothing at all.
-// Needs root (port 53), as in the network tests' own namespace.
-struct NameServer {
-    int fd = -1;
-    std::atomic<bool> stopping{false};
-    std::map<std::string, std::string> names; // name -> IPv4 address
-    bool silent = false;
-    std::thread thread;
-    NameServer(const std::string& addr, std::map<std::string, std::string> known, bool quiet)
-        : names(std::move(known)), silent(quiet) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd >= 0) thread = std::thread([this] { serve(); });
-    }
-    ~NameServer() {
-        stopping = true;
-        if (thread.joinable()) thread.join();
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-    void serve() {
-        unsigned char q[512];
-        while (!stopping) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n =
-                ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 17 || silent) continue;
-            // the question: labels from byte 12, then type and class
-            std::string name;
-            std::size_t at = 12;
-            while (at < std::size_t(n) && q[at] != 0) {
-                const std::size_t l = q[at];
-                if (!name.empty()) name += '.';
-                name.append(reinterpret_cast<char*>(q) + at + 1, std::min(l, n - at - 1));
-                at += l + 1;
-            }
-            if (at + 5 > std::size_t(n)) continue;
-            const std::size_t question_end = at + 5;
-            const int type = q[at + 1] << 8 | q[at + 2];
-            std::string r(reinterpret_cast<char*>(q), question_end);
-            const auto known = names.find(name);
-            const bool answer = known != names.end() && type == 1;
-            r[2] = char(0x81);                               // an answer, recursion wanted
-            r[3] = char(known == names.end() ? 0x83 : 0x80); // recursion there; no such name
-            r[6] = 0;
-            r[7] = answer ? 1 : 0;
-            r[8] = r[9] = r[10] = r[11] = 0;
-            if (answer) {
-                in_addr ip{};
-                ::inet_pton(AF_INET, known->second.c_str(), &ip);
-                const unsigned char rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-                r.append(reinterpret_cast<const char*>(rr), sizeof rr);
-                r.append(reinterpret_cast<const char*>(&ip), 4);
-            }
-            ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-};
+// The test servers of the servers library, by their old names.
+using servers::answers_on;
+using servers::free_port;
+using servers::NameServer;
+using servers::Relay;
 
 } // namespace support
+
+Q_DECLARE_METATYPE(standin::Fault)

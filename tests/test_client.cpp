@@ -4,18 +4,22 @@
 #include "support.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -46,6 +50,127 @@ nlohmann::json stats(int port) {
     auto r = c.Get("/stats");
     return r ? nlohmann::json::parse(r->body) : nlohmann::json();
 }
+
+// A service or proxy on 127.0.0.1 that acts out a script over bare sockets: `act` runs for each
+// connection on a thread of its own, with the connection's number (from 0).
+struct Scripted {
+    using Act = std::function<void(Scripted&, int fd, int connection)>;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    Act act;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> requests{0}, connections{0}, open{0};
+    std::vector<std::thread> threads;
+    std::thread accepting;
+    explicit Scripted(Act a) : act(std::move(a)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0)
+            return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        accepting = std::thread([this] {
+            while (!stopping) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1) continue;
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                const int n = connections++;
+                ++open;
+                threads.emplace_back([this, c, n] {
+                    act(*this, c, n);
+                    ::close(c);
+                    --open;
+                });
+            }
+        });
+    }
+    ~Scripted() {
+        stopping = true;
+        if (accepting.joinable()) accepting.join();
+        for (auto& t : threads)
+            t.join();
+        ::close(fd);
+    }
+    // Reads one request's head; false when the peer closed first. Counted.
+    bool read_request(int c) {
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (stopping) return false;
+            if (::poll(&p, 1, 20) != 1) continue;
+            if (::read(c, &ch, 1) != 1) return false;
+            head += ch;
+        }
+        ++requests;
+        return true;
+    }
+    // Waits `ms` or until the peer closes or the test ends.
+    void wait(int c, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            pollfd p{c, POLLIN, 0};
+            char ch;
+            if (::poll(&p, 1, 20) == 1 && ::recv(c, &ch, 1, MSG_PEEK) <= 0) return;
+        }
+    }
+    static void send(int c, const std::string& text) {
+        (void)!::write(c, text.data(), text.size());
+    }
+    static std::string response(int status, const std::string& headers, const std::string& body) {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static std::string konin() {
+        return response(200, "Content-Type: application/json\r\n",
+                        standin::canned_answer("Konin").body);
+    }
+    // Half of Konin's answer, then a reset.
+    static void reset_midway(int c) {
+        const std::string whole = konin();
+        send(c, whole.substr(0, whole.size() - 100));
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    // Answers every request with `text`, as long as the peer keeps the connection.
+    void answer_all(int c, const std::string& text) {
+        while (read_request(c))
+            send(c, text);
+    }
+};
+
+// Connections of this machine in the ESTABLISHED state whose far end is 127.0.0.1:port, as
+// /proc/net/tcp lists them: the client's side of each.
+int established_to(int port) {
+    QFile f("/proc/net/tcp");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    int n = 0;
+    const QString far = QString(":%1").arg(port, 4, 16, QChar('0')).toUpper();
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QStringList cols = QString(line).simplified().split(' ');
+        if (cols.size() > 3 && cols[2].endsWith(far) && cols[3] == "01") ++n;
+    }
+    return n;
+}
+
+// The proxy variables set for as long as it lives, every other one unset.
+struct ProxyVariables {
+    static constexpr const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                            "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+    explicit ProxyVariables(const QString& vars) {
+        clear();
+        for (const QString& v : vars.split(';', Qt::SkipEmptyParts))
+            qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
+    }
+    ~ProxyVariables() { clear(); }
+    static void clear() {
+        for (const char* n : names)
+            qunsetenv(n);
+    }
+};
 } // namespace
 
 class TestClient : public QObject {
@@ -165,29 +290,32 @@ class TestClient : public QObject {
 
     void redirects_are_not_followed() {
         WeatherClient client(support::standin_settings(port));
-        const auto answer = client.get(city_query("test-redirect"));
+        server->act_out("Przekierowanie", standin::Fault::redirect);
+        const auto answer = client.get(city_query("Przekierowanie"));
         QCOMPARE(answer.body["cod"], "302");
         QCOMPARE(server->requests(), 1);
     }
 
     void failures_data() {
         // clang-format off
-        QTest::addColumn<QString>("city");
+        QTest::addColumn<standin::Fault>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("200 with empty body") << "test-empty" << "answer is not JSON (HTTP 200, at byte 1)";
+        QTest::newRow("200 with empty body")
+            << standin::Fault::empty << "answer is not JSON (HTTP 200, at byte 1)";
         QTest::newRow("200 with an HTML page")
-            << "test-html"
+            << standin::Fault::html
             << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
-        QTest::newRow("cut-off JSON") << "test-cut-json" << "not JSON";
-        QTest::newRow("2 MiB body") << "test-big" << "answer too large";
-        QTest::newRow("closed in the middle of the body") << "test-broken" << "failed";
+        QTest::newRow("cut-off JSON") << standin::Fault::cut_json << "not JSON";
+        QTest::newRow("2 MiB body") << standin::Fault::big << "answer too large";
+        QTest::newRow("closed in the middle of the body") << standin::Fault::broken << "failed";
         // clang-format on
     }
     void failures() {
-        QFETCH(QString, city);
+        QFETCH(standin::Fault, fault);
         QFETCH(QString, message);
         WeatherClient client(support::standin_settings(port));
-        const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
+        server->act_out("Awaria", fault);
+        const QString e = support::failure([&] { client.get(city_query("Awaria")); });
         QVERIFY2(e.contains(message), qPrintable(e));
         QVERIFY2(!e.contains(QString::fromStdString(key)), qPrintable(e));
         // the handle stays usable after a failure
@@ -207,7 +335,7 @@ class TestClient : public QObject {
             << false;
         // such as "transfer closed with 3900 bytes remaining to read"
         QTest::newRow("closed in the middle of the body")
-            << true << "test-broken" << "request to ***.localhost:PORT failed: " << true;
+            << true << "Awaria" << "request to ***.localhost:PORT failed: " << true;
         // clang-format on
     }
     void messages_never_hold_the_key() {
@@ -218,6 +346,7 @@ class TestClient : public QObject {
         const int asked = listening ? port : support::free_port();
         Settings s = support::standin_settings(asked);
         s = with_base_url(s, "http://" + key + ".localhost:" + std::to_string(asked));
+        server->act_out("Awaria", standin::Fault::broken);
         WeatherClient client(s);
         const QString e = support::failure([&] { client.get(city_query(city.toStdString())); });
         message.replace("PORT", QString::number(asked));
@@ -227,6 +356,293 @@ class TestClient : public QObject {
         }
         const QString why = support::not_own_words_and_detail(e, message, key);
         QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+
+    // The kept connection fails before a complete answer, in each way a network or a service
+    // fails it: the request goes out once more, on a new connection, never a third time (nor
+    // again after that connection fails); it is answered wherever the new connection answers,
+    // in its time (the race's wait for silence); and only the connection that answered stays
+    // open. FRESH: how new connections behave.
+    void a_kept_connection_that_fails_data() {
+        // clang-format off
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("fresh");
+        QTest::addColumn<long>("limit");
+        QTest::addColumn<QString>("failure"); // "" answered; PORT: the service's
+        QTest::addColumn<double>("at_least");
+        QTest::addColumn<double>("at_most");
+        QTest::addColumn<int>("sends");       // of the second request
+        QTest::addColumn<int>("connections");
+        QTest::newRow("answers") << "answers" << "answers" << 10L << "" << 0.0 << 0.3 << 1 << 1;
+        QTest::newRow("closed while idle") << "closed while idle" << "answers" << 10L << "" << 0.0 << 0.3 << 1 << 2;
+        QTest::newRow("closed after reading") << "closed after reading" << "answers" << 10L << "" << 0.0 << 0.3 << 2 << 2;
+        QTest::newRow("reset midway") << "reset midway" << "answers" << 10L << "" << 0.0 << 0.3 << 2 << 2;
+        QTest::newRow("silent") << "silent" << "answers" << 10L << "" << 2.0 << 2.4 << 2 << 2;
+        QTest::newRow("silent, limit 3 s") << "silent" << "answers" << 3L << "" << 1.5 << 1.9 << 2 << 2;
+        QTest::newRow("silent 2.5 s, then closed; new ones slow")
+            << "silent 2.5 s, then closed" << "slow" << 10L << "" << 3.5 << 3.9 << 2 << 2;
+        QTest::newRow("silent; new ones close")
+            << "silent" << "close" << 3L << "weather service did not answer within 3 s" << 3.0 << 3.4 << 2 << 2;
+        QTest::newRow("reset midway; new ones too")
+            << "reset midway" << "reset midway" << 10L << "request to 127.0.0.1:PORT failed: " << 0.0 << 0.3 << 2 << 2;
+        // the new connection's reason, not the kept one's
+        QTest::newRow("reset midway; new ones too large")
+            << "reset midway" << "too large" << 10L << "answer too large (over 1 MiB)" << 0.0 << 0.5 << 2 << 2;
+        QTest::newRow("closed after reading; new ones too")
+            << "closed after reading" << "close" << 10L << "request to 127.0.0.1:PORT failed: " << 0.0 << 0.3 << 2 << 2;
+        // bytes came back: not raced, and not sent again
+        QTest::newRow("headers, then silent")
+            << "headers, then silent" << "answers" << 3L << "weather service did not answer within 3 s" << 3.0 << 3.4 << 1 << 1;
+        // clang-format on
+    }
+    void a_kept_connection_that_fails() {
+        QFETCH(QString, kept);
+        QFETCH(QString, fresh);
+        QFETCH(long, limit);
+        QFETCH(QString, failure);
+        QFETCH(double, at_least);
+        QFETCH(double, at_most);
+        QFETCH(int, sends);
+        QFETCH(int, connections);
+        Scripted service([&](Scripted& s, int c, int n) {
+            if (n > 0) {
+                if (fresh == "answers") return s.answer_all(c, Scripted::konin());
+                if (!s.read_request(c)) return;
+                if (fresh == "slow") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    Scripted::send(c, Scripted::konin());
+                    s.answer_all(c, Scripted::konin());
+                    return;
+                }
+                if (fresh == "reset midway") Scripted::reset_midway(c);
+                if (fresh == "too large")
+                    Scripted::send(c, Scripted::response(200, "", std::string(2 << 20, ' ')));
+                return;
+            }
+            if (!s.read_request(c)) return;
+            Scripted::send(c, Scripted::konin());
+            if (kept == "closed while idle" || !s.read_request(c)) return;
+            if (kept == "answers") {
+                Scripted::send(c, Scripted::konin());
+                s.answer_all(c, Scripted::konin());
+            } else if (kept == "reset midway") {
+                Scripted::reset_midway(c);
+            } else if (kept == "silent") {
+                s.wait(c, 60'000);
+            } else if (kept == "silent 2.5 s, then closed") {
+                s.wait(c, 2500);
+            } else if (kept == "headers, then silent") {
+                Scripted::send(c, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n");
+                s.wait(c, 60'000);
+            }
+        });
+        QVERIFY(service.port > 0);
+        WeatherClient client(support::standin_settings(service.port, limit));
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        auto settle = [&](int open) {
+            for (int i = 0; i < 100 && service.open != open; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return int(service.open);
+        };
+        if (kept == "closed while idle") QCOMPARE(settle(0), 0);
+        const auto t = std::chrono::steady_clock::now();
+        Answer got;
+        const QString e = support::failure([&] { got = client.get(city_query("Konin")); });
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        failure.replace("PORT", QString::number(service.port));
+        if (failure.isEmpty()) {
+            QCOMPARE(e, QString("(no failure)"));
+            QCOMPARE(got.status, 200L); // the winner's, not the attempt given up
+        } else if (failure.endsWith(": "))
+            QVERIFY2(support::not_own_words_and_detail(e, failure, key).isEmpty(), qPrintable(e));
+        else
+            QCOMPARE(e, failure);
+        // nothing goes out later either, when the kept connection closes
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(kept.contains("then closed") ? 800 : 100));
+        QCOMPARE(service.requests - 1, sends);
+        QCOMPARE(int(service.connections), connections);
+        // only the connection that answered stays open; none after a failure
+        QCOMPARE(settle(failure.isEmpty() ? 1 : 0), failure.isEmpty() ? 1 : 0);
+        if (!failure.isEmpty()) return;
+        const auto again = std::chrono::steady_clock::now();
+        QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        QVERIFY(std::chrono::steady_clock::now() - again < std::chrono::milliseconds(100));
+        QCOMPARE(int(service.connections), connections);
+    }
+
+    // Each request starts afresh: a raced one leaves nothing behind that the next one, raced
+    // again, would take for its own.
+    void every_request_starts_afresh() {
+        Scripted service([](Scripted& s, int c, int n) {
+            if (!s.read_request(c)) return;
+            Scripted::send(c, Scripted::konin());
+            if (n > 1) return s.answer_all(c, Scripted::konin());
+            if (!s.read_request(c)) return;
+            if (n == 0) s.wait(c, 60'000); // silent: raced
+            if (n == 1) Scripted::reset_midway(c);
+        });
+        WeatherClient client(support::standin_settings(service.port, 10));
+        for (int i = 0; i < 3; ++i) {
+            Answer got;
+            const QString e = support::failure([&] { got = client.get(city_query("Konin")); });
+            QVERIFY2(e == "(no failure)", qPrintable(QString("request %1: %2").arg(i + 1).arg(e)));
+            QCOMPARE(got.status, 200L);
+        }
+        QCOMPARE(int(service.connections), 3);
+        QCOMPARE(int(service.requests), 5);
+    }
+
+    // Over HTTP/2 (nghttpx in front of a scripted service, which resets its second answer
+    // midway: nghttpx resets that stream and keeps its connection), a stream that fails on the
+    // kept connection: the request goes out on a new one, and the kept one is closed, never
+    // used again.
+    void a_failed_http2_stream_closes_its_connection() {
+        const QString nghttpx =
+            QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
+        if (nghttpx.isEmpty()) QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
+        QTemporaryDir dir;
+        QProcess ca;
+        ca.start("bash", {POGODA_SOURCE "/tools/test-ca", dir.filePath("ca")});
+        QVERIFY(ca.waitForFinished(60'000) && ca.exitCode() == 0);
+        std::atomic<int> answered{0};
+        Scripted backend([&](Scripted& s, int c, int) {
+            while (s.read_request(c)) {
+                if (++answered == 2) return Scripted::reset_midway(c);
+                Scripted::send(c, Scripted::konin());
+            }
+        });
+        const int front = support::free_port();
+        QProcess proxy;
+        proxy.start(nghttpx,
+                    {"--conf=/dev/null", "--single-thread", "--no-ocsp",
+                     "-f127.0.0.1," + QString::number(front),
+                     "-b127.0.0.1," + QString::number(backend.port), "--errorlog-file=/dev/null",
+                     "--accesslog-file=" + dir.filePath("log"), "--accesslog-format=$alpn $status",
+                     dir.filePath("ca/key.pem"), dir.filePath("ca/localhost.pem")});
+        QVERIFY(proxy.waitForStarted(10'000));
+        for (int i = 0; i < 500 && !support::answers_on(front); ++i)
+            QTest::qSleep(10);
+        qputenv("SSL_CERT_FILE", dir.filePath("ca/ca.pem").toUtf8());
+        Settings s = support::standin_settings(front, 10);
+        WeatherClient client(with_base_url(s, "https://127.0.0.1:" + std::to_string(front)));
+        qunsetenv("SSL_CERT_FILE");
+        for (int i = 0; i < 3; ++i) {
+            const QString e = support::failure([&] { client.get(city_query("Konin")); });
+            QVERIFY2(e == "(no failure)", qPrintable(QString("request %1: %2").arg(i + 1).arg(e)));
+            QCOMPARE(client.connections_made(), i == 0 ? 1 : 2);
+            int open = -1;
+            for (int j = 0; j < 100 && (open = established_to(front)) != 1; ++j)
+                QTest::qSleep(10);
+            QCOMPARE(open, 1);
+        }
+        QCOMPARE(int(answered), 4);
+        proxy.kill();
+        proxy.waitForFinished(10'000);
+        QFile log(dir.filePath("log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().startsWith("h2 200\n"), "not HTTP/2");
+    }
+
+    // What a proxy or a network in the way does, in one line that names it (by host and port,
+    // never its user or password) and the status it answered. SCRIPTED: the scripted server's
+    // port, CLOSED: one nothing listens on.
+    void proxies_and_portals_data() {
+        // clang-format off
+        QTest::addColumn<QString>("vars");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("act"); // what the scripted server does
+        QTest::addColumn<QString>("line"); // ending in ": ", libcurl's detail follows
+        const QString none = "http://127.0.0.1:1";
+        QTest::newRow("ftp://") << "http_proxy=ftp://ania:s3cret@127.0.0.1:2121" << none << ""
+            << "cannot use the proxy 127.0.0.1:2121 (http_proxy): unknown scheme ftp://";
+        QTest::newRow("socks6://") << "all_proxy=socks6://ania:s3cret@127.0.0.1:2121" << none << ""
+            << "cannot use the proxy 127.0.0.1:2121 (all_proxy): unknown scheme socks6://";
+        QTest::newRow("a space in the password") << "http_proxy=http://ania:s3 cret@127.0.0.1:3128" << none << ""
+            << "cannot use the proxy 127.0.0.1:3128 (http_proxy): it is not a valid address";
+        QTest::newRow("port 99999") << "http_proxy=http://ania:s3cret@127.0.0.1:99999" << none << ""
+            << "cannot use the proxy 127.0.0.1:99999 (http_proxy): it is not a valid address";
+        QTest::newRow("refused") << "http_proxy=http://ania:s3cret@127.0.0.1:CLOSED" << none << ""
+            << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("socks5h, refused") << "all_proxy=socks5h://ania:s3cret@127.0.0.1:CLOSED" << none << ""
+            << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("https_proxy for https, refused") << "https_proxy=ania:s3cret@127.0.0.1:CLOSED;http_proxy=http://127.0.0.1:2"
+            << "https://127.0.0.1:1" << "" << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
+        QTest::newRow("407") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "407"
+            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 407: it wants a user name and password";
+        QTest::newRow("502") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "502"
+            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 502, not the weather";
+        QTest::newRow("407 to CONNECT") << "https_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << "https://127.0.0.1:1" << "407"
+            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 407: it wants a user name and password";
+        QTest::newRow("reset midway") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "reset"
+            << "request to 127.0.0.1:1 through the proxy 127.0.0.1:SCRIPTED failed: ";
+        QTest::newRow("SOCKS5 refuses") << "all_proxy=socks5://ania:s3cret@127.0.0.1:SCRIPTED" << none << "socks"
+            << "the proxy 127.0.0.1:SCRIPTED did not reach 127.0.0.1:1: ";
+        QTest::newRow("a captive portal's redirect") << "" << "http://127.0.0.1:SCRIPTED" << "302"
+            << "the service answered HTTP 302 to portal.example, not the weather: a network sign-in page?";
+        QTest::newRow("a captive portal's page") << "" << "http://127.0.0.1:SCRIPTED" << "200 page"
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
+        QTest::newRow("no_proxy names it") << "http_proxy=http://ania:s3cret@127.0.0.1:CLOSED;no_proxy=x.org,127.0.0.0/8"
+            << "http://127.0.0.1:SCRIPTED" << "200 page"
+            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
+        // clang-format on
+    }
+    void proxies_and_portals() {
+        QFETCH(QString, vars);
+        QFETCH(QString, base);
+        QFETCH(QString, act);
+        QFETCH(QString, line);
+        const std::string page = "<html><body>Sign in to the train's network</body></html>";
+        Scripted server([&](Scripted& s, int c, int) {
+            if (act == "socks") {
+                char buf[512];
+                if (::read(c, buf, sizeof buf) <= 0) return;
+                Scripted::send(c, std::string("\x05\x00", 2)); // no authentication
+                if (::read(c, buf, sizeof buf) <= 0) return;
+                Scripted::send(c, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)); // refused
+                s.wait(c, 1000);
+                return;
+            }
+            if (!s.read_request(c)) return;
+            if (act == "407")
+                Scripted::send(
+                    c,
+                    Scripted::response(
+                        407, "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Type: text/html\r\n",
+                        page));
+            else if (act == "502")
+                Scripted::send(c, Scripted::response(502, "Content-Type: text/html\r\n", page));
+            else if (act == "302")
+                Scripted::send(c,
+                               Scripted::response(
+                                   302,
+                                   "Location: http://portal.example/login?from=x\r\nContent-Type: "
+                                   "text/html\r\n",
+                                   page));
+            else if (act == "200 page")
+                Scripted::send(c, Scripted::response(200, "Content-Type: text/html\r\n", page));
+            else if (act == "reset")
+                Scripted::reset_midway(c);
+            s.wait(c, 1000);
+        });
+        QVERIFY(server.port > 0);
+        const QString closed = QString::number(support::free_port());
+        auto fill = [&](QString text) {
+            return text.replace("SCRIPTED", QString::number(server.port)).replace("CLOSED", closed);
+        };
+        ProxyVariables proxies(fill(vars));
+        Settings s = with_base_url(support::standin_settings(1, 5), fill(base).toStdString());
+        WeatherClient client(s);
+        const QString e = support::failure([&] { client.get(city_query("Konin")); });
+        for (const char* secret : {"ania", "s3cret", "s3 cret"})
+            QVERIFY2(!e.contains(secret), qPrintable(e));
+        if (line.endsWith(": "))
+            QVERIFY2(support::not_own_words_and_detail(e, fill(line), key).isEmpty(),
+                     qPrintable(e));
+        else
+            QCOMPARE(e, fill(line));
     }
 
     void closed_port_fails() {
@@ -240,7 +656,8 @@ class TestClient : public QObject {
     void silent_server_fails_within_the_limit() {
         WeatherClient client(support::standin_settings(port, 1));
         const auto start = std::chrono::steady_clock::now();
-        const QString e = support::failure([&] { client.get(city_query("test-hang")); });
+        server->act_out("Cisza", standin::Fault::hang);
+        const QString e = support::failure([&] { client.get(city_query("Cisza")); });
         QVERIFY2(e.contains("did not answer within 1 s"), qPrintable(e));
         // generous: the point is that it gives up, not how fast
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));

@@ -78,6 +78,7 @@ class TestEngine : public QObject {
     std::unique_ptr<httplib::Server> direct4, direct6, proxy;
     std::vector<std::thread> serving;
     int direct_port = 0, proxy_port = 0;
+    bool ipv6 = false; // ::1 on the loopback
 
   private slots:
     void budget_data() {
@@ -401,10 +402,11 @@ class TestEngine : public QObject {
                 return bound;
             };
             direct_port = serve(direct4, "127.0.0.1", 0, "DIRECT");
-            serve(direct6, "::1", direct_port, "DIRECT");
+            ipv6 = serve(direct6, "::1", direct_port, "DIRECT") > 0;
             proxy_port = serve(proxy, "127.0.0.1", 0, "PROXY");
             QVERIFY(direct_port > 0 && proxy_port > 0);
         }
+        if (host.startsWith('[') && !ipv6) QSKIP("no ::1 on the loopback here");
         const QString port = QString::number(direct_port);
         QProcess p;
         QProcessEnvironment env;
@@ -413,9 +415,9 @@ class TestEngine : public QObject {
         env.insert("no_proxy", list);
         p.setProcessEnvironment(env);
         QStringList args = {"-s", "--max-time", "5"};
-        for (const QString& name :
+        for (const char* name :
              {"example.com", "example.com.", "a.example.com", "api.openweathermap.org"})
-            args << "--resolve" << name + ":" + port + ":127.0.0.1";
+            args << "--resolve" << QString(name) + ":" + port + ":127.0.0.1";
         args << "http://" + host + ":" + port + "/";
         p.start(curl, args);
         QVERIFY(p.waitForFinished(10'000));

@@ -90,105 +90,6 @@ bool silence_connections_to(int port) {
     return !ports.empty();
 }
 
-// An HTTP proxy on 127.0.0.1 that sends every request it gets to the stand-in on `backend`,
-// one connection each, and remembers their request lines.
-struct Proxy {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0, backend;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::thread thread;
-    explicit Proxy(int to) : backend(to) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) return;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] { serve(); });
-    }
-    ~Proxy() {
-        stopping = true;
-        if (thread.joinable()) thread.join();
-        ::close(fd);
-    }
-    void serve() {
-        while (!stopping) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            const int client = ::accept(fd, nullptr, nullptr);
-            if (client < 0) continue;
-            std::string request;
-            char buf[4096];
-            ssize_t n = 0;
-            while (request.find("\r\n\r\n") == std::string::npos &&
-                   (n = ::read(client, buf, sizeof buf)) > 0)
-                request.append(buf, n);
-            const std::string line = request.substr(0, request.find("\r\n"));
-            {
-                std::lock_guard lock(mutex);
-                lines.push_back(line);
-            }
-            // "GET http://host/path HTTP/1.1" -> "GET /path HTTP/1.1", and closed after
-            const std::size_t target = line.find(' ') + 1;
-            const std::size_t path = line.find('/', line.find("//", target) + 2);
-            std::string out = line.substr(0, target) + line.substr(path) + "\r\nConnection: close" +
-                              request.substr(line.size());
-            const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(backend);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::write(up, out.data(), out.size()) == ssize_t(out.size()))
-                while ((n = ::read(up, buf, sizeof buf)) > 0)
-                    if (::write(client, buf, n) != n) break;
-            ::close(up);
-            ::close(client);
-        }
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-};
-
-QString nghttpx() {
-    return QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
-}
-
-// nghttpx speaking HTTP/2 (and HTTP/1.1) over TLS on 127.0.0.1, in front of a stand-in.
-struct Http2Front {
-    QProcess process;
-    int port = free_port();
-    QString log;
-    bool ok = false;
-    Http2Front(int backend, const QString& certs, const QString& log_file) : log(log_file) {
-        process.start(nghttpx(),
-                      {"--conf=/dev/null", "--single-thread", "--no-ocsp",
-                       "-f127.0.0.1," + QString::number(port),
-                       "-b127.0.0.1," + QString::number(backend), "--errorlog-file=/dev/null",
-                       "--accesslog-file=" + log, "--accesslog-format=$alpn", certs + "/key.pem",
-                       certs + "/localhost.pem"});
-        if (!process.waitForStarted(10'000)) return;
-        for (int i = 0; i < 500 && !ok && process.state() == QProcess::Running; ++i) {
-            ok = answers_on(port);
-            if (!ok) QTest::qSleep(10);
-        }
-    }
-    ~Http2Front() {
-        process.kill();
-        process.waitForFinished(10'000);
-    }
-    // The protocols the requests came in, one a line.
-    QString protocols() const {
-        QFile f(log);
-        return f.open(QIODevice::ReadOnly) ? QString(f.readAll()) : QString();
-    }
-};
-
 } // namespace
 
 class TestNetwork : public QObject, WindowFixture {
@@ -394,8 +295,9 @@ class TestNetwork : public QObject, WindowFixture {
             const std::string addr = "127.0.0." + std::to_string(10 + i);
             std::map<std::string, std::string> names;
             if (servers[i] == 'a') names["weather.test"] = "127.0.0.1";
-            running.push_back(std::make_unique<NameServer>(addr, names, servers[i] == 's'));
+            running.push_back(std::make_unique<NameServer>(addr, names));
             QVERIFY(running.back()->ok());
+            if (servers[i] == 's') running.back()->behave(NameServer::silent);
             out << "nameserver " << addr << "\n";
         }
         out.close();
@@ -444,18 +346,20 @@ class TestNetwork : public QObject, WindowFixture {
         QFETCH(long, limit);
         QFETCH(QString, service);
         if (service == "silent" && !namespaces) QSKIP(qPrintable(why_not));
-        if (http2 && nghttpx().isEmpty()) QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
+        if (http2 && servers::NghttpxFront::program().empty())
+            QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
         QTemporaryDir dir;
-        std::unique_ptr<Http2Front> front;
+        std::unique_ptr<servers::TestCa> ca;
+        std::unique_ptr<servers::NghttpxFront> front;
         Settings s = standin_settings(port, limit);
         int asked = port;
         if (http2) {
-            QProcess ca;
-            ca.start("bash", {POGODA_SOURCE "/tools/test-ca", dir.filePath("ca")});
-            QVERIFY(ca.waitForFinished(60'000) && ca.exitCode() == 0);
-            qputenv("SSL_CERT_FILE", dir.filePath("ca/ca.pem").toUtf8());
-            front = std::make_unique<Http2Front>(port, dir.filePath("ca"), dir.filePath("log"));
-            QVERIFY(front->ok);
+            ca = std::make_unique<servers::TestCa>();
+            QVERIFY(ca->ok);
+            qputenv("SSL_CERT_FILE", ca->ca.c_str());
+            front = std::make_unique<servers::NghttpxFront>(port, *ca,
+                                                            dir.filePath("log").toStdString());
+            QVERIFY(front->port);
             asked = front->port;
             s = with_base_url(s, "https://127.0.0.1:" + std::to_string(asked));
         }
@@ -497,7 +401,9 @@ class TestNetwork : public QObject, WindowFixture {
             QVERIFY2(took < 0.1, qPrintable(QString("the next took %1 s").arg(took)));
             QCOMPARE(client.connections_made(), connections);
         }
-        if (http2) QVERIFY2(front->protocols().startsWith("h2\n"), qPrintable(front->protocols()));
+        if (http2)
+            QVERIFY2(QString::fromStdString(front->protocols()).startsWith("h2\n"),
+                     front->protocols().c_str());
     }
     // The proxy variables, with a proxy of the test's own or one that refuses: a failure names
     // the proxy, never its user or password. CLOSED: a port nothing listens on; PROXY: ours.
@@ -541,7 +447,8 @@ class TestNetwork : public QObject, WindowFixture {
         QFETCH(bool, through);
         if (QString(QTest::currentDataTag()).contains("not found") && !namespaces)
             QSKIP("needs a network of its own, where no name server is asked");
-        Proxy proxy(port);
+        servers::Proxy proxy;
+        proxy.send_all_to(port);
         QVERIFY(proxy.port > 0);
         const QString closed = QString::number(free_port());
         auto fill = [&](QString text) {

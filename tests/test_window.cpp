@@ -543,6 +543,7 @@ class TestWindow : public QObject, WindowFixture {
         for (const char* city : {"Łódź", "Kraków", "Atlantyda", "Łódź"})
             label(city);
         const auto settled = w->children().size();
+        server->act_out("test-html", standin::Fault::html);
         for (int i = 0; i < 30; ++i) {
             for (const char* city : {"Gdańsk", "Kraków", "Atlantyda", "Zakopane", "Wrocław"})
                 label(city);
@@ -788,6 +789,7 @@ class TestWindow : public QObject, WindowFixture {
         QVERIFY(start());
         BoxRecorder boxes;
         CaptureStderr err;
+        server->act_out("test-html", standin::Fault::html);
         e1->setText("test-html");
         QTest::mouseClick(button(), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);

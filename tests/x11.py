@@ -29,12 +29,19 @@ def atom(name):
     return d.intern_atom(name)
 
 
+def sent():
+    # A round trip, not a flush: the server may drop the last requests of a client that has
+    # closed its connection before it read them (a close lost on a busy machine). A window
+    # manager stays connected; this tool ends as soon as the server has done what it asked.
+    d.sync()
+
+
 def close(window):
     w = d.create_resource_object("window", window)
     message = event.ClientMessage(window=w, client_type=atom("WM_PROTOCOLS"),
                                   data=(32, [atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
     w.send_event(message, event_mask=0)
-    d.flush()
+    sent()
 
 
 STATES = {"fullscreen": ["_NET_WM_STATE_FULLSCREEN"],
@@ -47,13 +54,13 @@ def state(window, how, which):
     message = event.ClientMessage(window=w, client_type=atom("_NET_WM_STATE"),
                                   data=(32, [1 if how == "add" else 0, atoms[0], atoms[1], 1, 0]))
     root.send_event(message, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
-    d.flush()
+    sent()
 
 
 def granted(window, which):
     w = d.create_resource_object("window", window)
     w.change_property(atom("_NET_WM_STATE"), Xatom.ATOM, 32, [atom(n) for n in STATES[which]])
-    d.flush()
+    sent()
 
 
 def states(window):
@@ -66,7 +73,7 @@ def states(window):
 def watch(seconds):
     # Qt sends its start-up messages to the root window with the property-change mask
     root.change_attributes(event_mask=X.SubstructureNotifyMask | X.PropertyChangeMask)
-    d.flush()
+    d.sync()
     print("watching", flush=True)
     begin, more = atom("_NET_STARTUP_INFO_BEGIN"), atom("_NET_STARTUP_INFO")
     text = b""

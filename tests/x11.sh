@@ -27,6 +27,7 @@ stop() { ended || kill "$app"; wait "$app" 2>/dev/null; }
 # watch NAME: a watcher of windows mapping and start-up messages, its lines in $watched
 watch() {
   watched="$work/$1.watch"
+  : >"$watched"
   /usr/bin/python3 "$top/tests/x11.py" watch 30 >"$watched" &
   watcher=$!
   pids+=("$watcher")
@@ -60,7 +61,7 @@ done
 # A launcher's start-up notification ends when the window maps: Qt sends "remove" for the
 # DESKTOP_STARTUP_ID it was started with.
 check "the desktop entry asks for start-up notification" \
-  grep -qx 'StartupNotify=true' "$top/tools/desktop/io.github.pogoda.Pogoda.desktop"
+  grep -qx 'StartupNotify=true' "$top/tools/desktop/invalid.pogoda.Pogoda.desktop"
 watch startup
 check "started by a launcher, the window shows" \
   show startup "$work/run" DESKTOP_STARTUP_ID=pogoda-test-1_TIME0
@@ -70,6 +71,18 @@ check "the start-up notification ends with remove for its ID" \
   grep -qx 'startup remove: ID=pogoda-test-1_TIME0' "$watched"
 mapped=$(line_of "^map $win 800x400$") removed=$(line_of '^startup remove')
 check "and only once the window has mapped" [ -n "$mapped" ] && [ -n "$removed" ] && [ "$mapped" -lt "$removed" ]
+stop
+
+# -qwindowtitle, as the manual tells it: Qt adds the program's name to the title in
+# _NET_WM_NAME, which window managers show; the older WM_NAME holds the title alone.
+(cd "$work/run" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" -qwindowtitle Hello 2>"$work/title.err") &
+app=$!
+pids+=("$app")
+win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Hello' | head -n1)
+property() { xprop -id "${win:-0}" "$1" | sed 's/^[^=]*= //'; }
+check "-qwindowtitle Hello: _NET_WM_NAME is \"Hello — Pogoda\"" [ "$(property _NET_WM_NAME)" = '"Hello — Pogoda"' ]
+check "-qwindowtitle Hello: WM_NAME is \"Hello\"" [ "$(property WM_NAME)" = '"Hello"' ]
+check "the manual says so" grep -q '^.RI \\(lq title " \\(em Pogoda\\(rq"$' "$top/docs/pogoda.1"
 stop
 
 # A refused key at start-up: the not-found box stands over the shown window.

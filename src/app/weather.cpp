@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     // Qt puts this in the frame of a window whose title is empty, such as the message boxes
     QApplication::setApplicationDisplayName("Pogoda");
     // the Wayland app_id, which matches the window to its desktop entry and icon
-    QGuiApplication::setDesktopFileName("io.github.pogoda.Pogoda");
+    QGuiApplication::setDesktopFileName("invalid.pogoda.Pogoda");
     pogoda::frame_by_compositor(given_a_socket);
     return pogoda::run();
 }

@@ -35,13 +35,13 @@
 //   byte back, a reset, a close, GOAWAY, a stream error, no usable kept connection at all)
 //   starts the attempt on a new connection at once, within the one deadline, unless it runs.
 //   The first complete answer wins.
-// - Every name is looked up by the client itself, on a thread of its own, with all that is
-//   left of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy
-//   that takes an address. What is found is handed to libcurl (CURLOPT_RESOLVE), which then
-//   looks nothing up. Connecting to one address keeps connect_limit; where the proxy looks the
-//   service's name up during the connection (socks5h, socks4a, a CONNECT tunnel), libcurl's
-//   connect phase has all that is left, and the client gives up a connection to the proxy that
-//   is not made within connect_limit itself.
+// - Every name is looked up by the client itself, on a thread of its own, with all that is left
+//   of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy that
+//   takes an address. What is found is used for names_kept, and handed to libcurl
+//   (CURLOPT_RESOLVE), which then looks nothing up. Connecting to one address keeps
+//   connect_limit; where the proxy looks the service's name up during the connection (socks5h,
+//   socks4a, a CONNECT tunnel), libcurl's connect phase has all that is left, and the client
+//   gives up a connection to the proxy that is not made within connect_limit itself.
 // - After a request, only the connection that gave the answer stays open: every other one is
 //   shut down at once (shutdown() on its socket, HTTP/1.1 or HTTP/2 alike, which makes libcurl
 //   drop it), and a request that brought no answer leaves no connection at all (a new multi
@@ -52,10 +52,14 @@
 //   before any libcurl error could quote it.
 // - A failure becomes an Outcome (which step failed, the HTTP status, the peer, a redirect's
 //   target) and its line is made from that alone (service/outcome.h).
+
 namespace pogoda {
 namespace {
 
 using std::chrono::duration_cast;
+
+// How long the addresses found for a name are used again, as libcurl keeps those it finds.
+constexpr std::chrono::seconds names_kept{60};
 
 enum class Kind {
     kept,   // the request on the kept connection
@@ -71,7 +75,9 @@ struct Lookup {
     int wake[2] = {-1, -1};
     std::mutex mutex;
     bool done = false;
-    int error = 0; // EAI_*
+    bool cached = false; // found earlier, not looked up again
+    int error = 0;       // EAI_*
+    int sys_errno = 0;   // for EAI_SYSTEM
     std::vector<std::string> addresses;
     ~Lookup() {
         for (int fd : wake)
@@ -111,6 +117,7 @@ std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
     }
     if (::pipe2(l->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         l->error = EAI_SYSTEM;
+        l->sys_errno = errno;
         l->done = true;
         return l;
     }
@@ -121,6 +128,7 @@ std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* found = nullptr;
             const int rc = ::getaddrinfo(l->name.c_str(), nullptr, &hints, &found);
+            const int sys_errno = rc == EAI_SYSTEM ? errno : 0;
             std::vector<std::string> addresses;
             for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
                 char text[INET6_ADDRSTRLEN] = "";
@@ -137,13 +145,15 @@ std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
             {
                 std::lock_guard lock(l->mutex);
                 l->error = rc != 0 ? rc : addresses.empty() ? EAI_NONAME : 0;
+                l->sys_errno = sys_errno;
                 l->addresses = std::move(addresses);
                 l->done = true;
             }
             (void)!::write(l->wake[1], "x", 1);
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         l->error = EAI_SYSTEM;
+        l->sys_errno = e.code().value();
         l->done = true;
     }
     return l;
@@ -187,6 +197,12 @@ struct WeatherClient::State {
         bool shut = false;
     };
     std::map<curl_socket_t, Socket> sockets; // every socket open, by libcurl's leave
+    // Addresses found, by name, for as long as libcurl keeps those it finds itself.
+    struct Found {
+        std::vector<std::string> addresses;
+        Clock::time_point at;
+    };
+    std::map<std::string, Found> names;
     Clock::time_point last_answer{};
     struct MultiCleanup {
         void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -485,10 +501,21 @@ void Run::start_transfer(Attempt& t, Kind kind) {
 void Run::start_lookup(Attempt& t) {
     reset(t, Kind::lookup);
     t.running = true;
+    auto find = [&](const std::string& name, bool of_proxy) {
+        const auto known = st_.names.find(name);
+        if (known == st_.names.end() || Clock::now() - known->second.at >= names_kept)
+            return look_up(name, of_proxy);
+        auto l = std::make_shared<Lookup>();
+        l->name = name;
+        l->of_proxy = of_proxy;
+        l->addresses = known->second.addresses;
+        l->done = l->cached = true;
+        return l;
+    };
     if (route_.via_proxy() && !is_ip_literal(without_brackets(route_.proxy.host)))
-        t.lookups.push_back(look_up(without_brackets(route_.proxy.host), true));
+        t.lookups.push_back(find(without_brackets(route_.proxy.host), true));
     if (route_.service_looked_up_here() && !is_ip_literal(route_.name))
-        t.lookups.push_back(look_up(route_.name, false));
+        t.lookups.push_back(find(route_.name, false));
     advance_lookup(t);
 }
 
@@ -515,8 +542,8 @@ void Run::advance_lookup(Attempt& t) {
                 break;
             default:
                 o.step = Step::name_lookup_failed;
-                o.detail = lower_first(l->error == EAI_SYSTEM ? std::strerror(errno)
-                                                              : ::gai_strerror(l->error));
+                o.detail = l->error == EAI_SYSTEM ? os_error(l->sys_errno)
+                                                  : lower_first(::gai_strerror(l->error));
             }
             curl_slist_free_all(resolve);
             t.running = false;
@@ -524,6 +551,7 @@ void Run::advance_lookup(Attempt& t) {
             t.failed = o;
             return;
         }
+        if (!l->cached) st_.names[l->name] = {l->addresses, Clock::now()};
         std::string entry = l->name + ":" + (l->of_proxy ? route_.proxy.port : route_.port) + ":";
         for (std::size_t i = 0; i < l->addresses.size(); ++i) {
             const std::string& a = l->addresses[i];
@@ -575,6 +603,12 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (connect_code >= 300) {
         o.step = Step::proxy_refused;
         o.status = connect_code;
+        return o;
+    }
+    if (t.wanted_socket && t.sends > 0) {
+        // libcurl would have sent the request again, on another connection
+        o.step = Step::transfer_failed;
+        o.detail = "the connection closed before an answer";
         return o;
     }
     switch (t.rc) {

@@ -1,5 +1,7 @@
 // pogoda-standin [--port N] [--key KEY] [--log FILE] [--tls CERT KEY] [--drop-kept-alive]
-// [--go-silent-on CITY]: serves sample weather on 127.0.0.1.
+// [--go-silent-on CITY]: serves sample weather on 127.0.0.1, and acts out a fault for each of
+// the reserved cities test-html, test-redirect, test-empty, test-cut-json, test-hang, test-slow,
+// test-slow-unknown, test-big and test-broken.
 #include "standin.h"
 
 #include <cstdio>
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
     try {
         standin::Standin s(key, log, tls);
         s.drop_kept_alive(drop);
+        for (const auto& [city, fault] : standin::named_faults())
+            s.act_out(city, fault);
         if (!silent_city.empty()) s.go_silent_on(silent_city);
         int bound = s.bind(port);
         std::cout << "pogoda-standin listening on " << (tls.cert.empty() ? "http" : "https")

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace standin {
 namespace {
@@ -130,6 +131,21 @@ bool closed_by_client(int fd) {
 
 } // namespace
 
+const std::vector<std::pair<std::string, Fault>>& named_faults() {
+    static const std::vector<std::pair<std::string, Fault>> list = {
+        {"test-html", Fault::html},
+        {"test-redirect", Fault::redirect},
+        {"test-empty", Fault::empty},
+        {"test-cut-json", Fault::cut_json},
+        {"test-hang", Fault::hang},
+        {"test-slow", Fault::slow},
+        {"test-big", Fault::big},
+        {"test-broken", Fault::broken},
+        {"test-slow-unknown", Fault::slow_unknown},
+    };
+    return list;
+}
+
 Answer canned_answer(const std::string& city) {
     for (const auto& c : cities())
         if (city == c.name) return {200, answer_for(c).dump()};
@@ -235,37 +251,56 @@ Standin::Standin(std::string key, std::string log_path, Tls tls)
                 return;
             }
         }
-        // Reserved names that act out what a broken service or network does.
-        if (city == "test-html") {
+        std::optional<Fault> fault;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto f = faults_.find(city); f != faults_.end()) fault = f->second;
+        }
+        if (!fault) {
+            const Answer a = canned_answer(city);
+            res.status = a.status;
+            res.set_content(a.body, "application/json; charset=utf-8");
+            return;
+        }
+        switch (*fault) {
+        case Fault::html:
             res.status = 200;
             res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
-        } else if (city == "test-redirect") {
+            break;
+        case Fault::redirect:
             res.status = 302;
             res.set_header("Location", "/data/2.5/weather?q=Konin&appid=" + key_ + "&lang=pl");
             res.set_content(R"({"cod":"302","message":"moved"})", "application/json");
-        } else if (city == "test-empty") {
+            break;
+        case Fault::empty:
             res.status = 200;
             res.set_content("", "application/json");
-        } else if (city == "test-cut-json") {
+            break;
+        case Fault::cut_json:
             res.status = 200;
             res.set_content(R"({"main":{"temp":285.93,"humid)", "application/json");
-        } else if (city == "test-hang") {
+            break;
+        case Fault::hang:
             for (int i = 0; i < 600 && !stopping_; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             res.status = 200;
             res.set_content(canned_answer("Konin").body, "application/json");
-        } else if (city == "test-slow" || city == "test-slow-unknown") {
+            break;
+        case Fault::slow:
+        case Fault::slow_unknown: {
             // a slow service: Konin's weather, or no such city, after a second and a half
             for (int i = 0; i < 30 && !stopping_; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const Answer a = canned_answer(city == "test-slow" ? "Konin" : city);
+            const Answer a = canned_answer(*fault == Fault::slow ? "Konin" : city);
             res.status = a.status;
             res.set_content(a.body, "application/json; charset=utf-8");
-        } else if (city == "test-big") {
+            break;
+        }
+        case Fault::big:
             res.status = 200;
             res.set_content(std::string(2 << 20, ' ') + "{}", "application/json");
-        } else if (city == "test-broken") {
-            // promises 4000 bytes, sends 100, then closes the connection
+            break;
+        case Fault::broken:
             res.set_content_provider(4000, "application/json",
                                      [](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset > 0) return false;
@@ -273,10 +308,7 @@ Standin::Standin(std::string key, std::string log_path, Tls tls)
                                          sink.write(part.data(), part.size());
                                          return true;
                                      });
-        } else {
-            Answer a = canned_answer(city);
-            res.status = a.status;
-            res.set_content(a.body, "application/json; charset=utf-8");
+            break;
         }
     });
 }
@@ -356,6 +388,11 @@ void Standin::go_silent_on(const std::string& city) {
     silent_city_ = city;
     gone_silent_ = false;
     silent_peers_.clear();
+}
+
+void Standin::act_out(const std::string& city, Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_[city] = fault;
 }
 
 void Standin::set_answers(const std::string& city, std::vector<Answer> answers) {

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the weather service on 127.0.0.1: canned current-weather answers in the real
-// service's shape, and a few reserved cities that act out failures for the tests.
+// service's shape, and the faults of a broken service or network, acted out for the cities it
+// is told.
 
 #include <atomic>
 #include <exception>
@@ -26,6 +27,23 @@ struct Answer {
     int status;
     std::string body;
 };
+
+// What a broken service answers.
+enum class Fault {
+    html,         // 200 with an HTML page
+    redirect,     // 302 to Konin's weather
+    empty,        // 200 with an empty body
+    cut_json,     // 200 with JSON cut off
+    hang,         // Konin's weather after 30 s
+    slow,         // Konin's weather after 1.5 s
+    slow_unknown, // 404 after 1.5 s
+    big,          // 200 with 2 MiB of body
+    broken,       // promises 4000 bytes, sends 100, then closes the connection
+};
+
+// The reserved cities with which the stand-in program acts out each fault, for ./run and the
+// tests that drive the built program: test-html, test-redirect, and so on.
+const std::vector<std::pair<std::string, Fault>>& named_faults();
 
 // A certificate and its key, both PEM files: the stand-in speaks HTTPS with them.
 struct Tls {
@@ -71,6 +89,9 @@ class Standin {
     // last one stays.
     void set_answers(const std::string& city, std::vector<Answer> answers);
 
+    // Answers requests for `city` (exact name) with the fault.
+    void act_out(const std::string& city, Fault fault);
+
     // Requests read (dropped ones too, but not /stats), and the connections they came on.
     int requests() const;
     int connections() const;
@@ -97,6 +118,7 @@ class Standin {
     bool tls_ = false;
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> overrides_;
+    std::map<std::string, Fault> faults_;
     std::set<std::pair<std::string, int>> peers_;
     std::vector<std::string> targets_;
     std::vector<std::vector<std::pair<std::string, std::string>>> headers_;

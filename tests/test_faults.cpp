@@ -1,0 +1,650 @@
+// The request against the faults of a network and a service, one row each: name servers fast,
+// late, silent or failing; a kept connection that answers, goes silent, is closed or reset, or
+// over HTTP/2 has its stream reset or gets GOAWAY; a request after the client's names have
+// expired (a minute, waited for in full); proxies
+// that refuse, cannot be read, or look names up slowly. Each row checks the answer (or the
+// failure line), how many times the request went out, its time against the limit, and the
+// connections open after.
+//
+// Each row needs a network and mounts of its own (name servers on port 53, a private
+// /etc/resolv.conf and /etc/hosts), so each runs in a child process of this program, as root,
+// many side by side; the rows after the names expired all run at once in one child, each with a
+// host name of its own, as they wait a minute. The parent reports the children's rows as its
+// own. Without root every row is skipped.
+#include "servers.h"
+#include "service/client.h"
+#include "service/failure_line.h"
+#include "standin.h"
+#include "support.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace pogoda;
+using namespace std::chrono;
+using servers::Act;
+using servers::NameServer;
+
+namespace {
+
+const char* const child_variable = "POGODA_FAULTS_ROW";
+constexpr long limit_s = 10;
+// The client uses the addresses it found for a name for a minute, and a connection idle for a
+// minute no more. A request at 45 s keeps the connection in use, so that at 61 s the names have
+// expired but the kept connection is still there.
+constexpr int names_expired_s = 61, in_between_s = 45;
+const char* const after_the_cache = "--after-the-name-cache";
+
+double seconds_since(steady_clock::time_point t) {
+    return duration<double>(steady_clock::now() - t).count();
+}
+
+// ---- the rows
+
+enum class Dns { fast, late, first_silent, servfail, nxdomain };
+enum class Kept {
+    answers,
+    closed_while_idle,
+    silent,
+    silent_then_closed,
+    silent_then_closed_new_slow, // and a new connection answers only after 1 s
+    reset_mid_answer,
+    stream_reset,
+    goaway
+};
+
+struct MatrixRow {
+    bool http2;
+    Dns dns;
+    Kept kept;
+    bool pause;
+    std::string tag() const {
+        static const char* dns_names[] = {"names fast", "names in 4.5 s",
+                                          "first name server silent", "SERVFAIL", "NXDOMAIN"};
+        static const char* kept_names[] = {"kept answers",
+                                           "kept closed while idle",
+                                           "kept silent",
+                                           "kept silent then closed",
+                                           "kept silent then closed, new ones slow",
+                                           "kept reset mid-answer",
+                                           "kept stream reset",
+                                           "kept GOAWAY"};
+        return std::string(http2 ? "HTTP/2" : "HTTP/1.1") + ", " + dns_names[int(dns)] + ", " +
+               kept_names[int(kept)] + (pause ? ", names expired" : "");
+    }
+};
+
+// Before the names expire the name servers are not asked again: only the fast ones are tried
+// there.
+const std::vector<MatrixRow>& matrix_rows() {
+    static const std::vector<MatrixRow> rows = [] {
+        std::vector<MatrixRow> out;
+        for (bool pause : {false, true})
+            for (Dns dns : {Dns::fast, Dns::late, Dns::first_silent, Dns::servfail, Dns::nxdomain})
+                for (bool http2 : {false, true})
+                    for (Kept kept : {Kept::answers, Kept::closed_while_idle, Kept::silent,
+                                      Kept::silent_then_closed, Kept::silent_then_closed_new_slow,
+                                      Kept::reset_mid_answer, Kept::stream_reset, Kept::goaway}) {
+                        if (!http2 && (kept == Kept::stream_reset || kept == Kept::goaway))
+                            continue;
+                        if (!pause && dns != Dns::fast) continue;
+                        out.push_back({http2, dns, kept, pause});
+                    }
+        return out;
+    }();
+    return rows;
+}
+
+struct ProxyRow {
+    const char* tag;
+    const char* variables; // NAME=VALUE;...; PROXY: ours, CLOSED: a port nothing listens on
+    bool https;
+    servers::Proxy::Behaviour proxy;
+    NameServer::Behaviour dns;
+    bool answered;
+    // what the failure line holds; PORT: the service's
+    std::vector<std::string> holds;
+    double at_least = 0, at_most = 1.0;
+};
+
+// The user and password every proxy is given: no failure line may hold either.
+const char* const user = "ula7";
+const char* const password = "tajne9";
+
+const std::vector<ProxyRow>& proxy_rows() {
+    using P = servers::Proxy;
+    // clang-format off
+    static const std::vector<ProxyRow> rows = {
+        {"http_proxy, working", "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY", false,
+         P::forwards, NameServer::answers, true, {}},
+        {"https_proxy over CONNECT, working", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",
+         true, P::forwards, NameServer::answers, true, {}},
+        {"http_proxy refusing", "http_proxy=http://ula7:tajne9@127.0.0.1:CLOSED", false,
+         P::forwards, NameServer::answers, false, {"127.0.0.1:CLOSED"}},
+        {"http_proxy answering 407", "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY", false,
+         P::needs_authentication, NameServer::answers, false, {"127.0.0.1:PROXY", "407"}},
+        {"http_proxy answering 502", "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY", false,
+         P::bad_gateway, NameServer::answers, false, {"127.0.0.1:PROXY", "502"}},
+        {"CONNECT answered 407", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY", true,
+         P::needs_authentication, NameServer::answers, false, {"127.0.0.1:PROXY", "407"}},
+        {"CONNECT answered 502", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY", true,
+         P::bad_gateway, NameServer::answers, false, {"127.0.0.1:PROXY", "502"}},
+        {"an ftp proxy with a password", "http_proxy=ftp://ula7:tajne9@127.0.0.1:2121", false,
+         P::forwards, NameServer::answers, false, {"127.0.0.1:2121"}},
+        {"a socks6 proxy with a password", "http_proxy=socks6://ula7:tajne9@127.0.0.1:2121", false,
+         P::forwards, NameServer::answers, false, {"127.0.0.1:2121"}},
+        {"unparseable, a space in the password", "http_proxy=http://ula7:tajne9 x@127.0.0.1:3128",
+         false, P::forwards, NameServer::answers, false, {"127.0.0.1:3128"}},
+        {"unparseable, port 99999", "http_proxy=http://ula7:tajne9@127.0.0.1:99999", false,
+         P::forwards, NameServer::answers, false, {"127.0.0.1:99999"}},
+        {"socks5, working", "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY", false,
+         P::forwards, NameServer::answers, true, {}},
+        {"socks5, the service's name in 4.5 s", "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",
+         false, P::forwards, NameServer::late, true, {}, 4.4, 5.5},
+        {"socks5h, the service's name in 4.5 s at the proxy",
+         "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY", false, P::forwards, NameServer::late,
+         true, {}, 4.4, 5.5},
+        {"socks5, the service's name unknown", "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",
+         false, P::forwards, NameServer::nxdomain, false, {"a.test"}},
+        {"socks5h, the service's name unknown at the proxy",
+         "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY", false, P::forwards,
+         NameServer::nxdomain, false, {"127.0.0.1:PROXY"}},
+        {"socks5, the proxy's own name unknown", "http_proxy=socks5://ula7:tajne9@proxy.test:1080",
+         false, P::forwards, NameServer::answers, false, {"proxy.test:1080"}},
+    };
+    // clang-format on
+    return rows;
+}
+
+// ---- the children
+
+// Runs each row in a child process of this program, `parallel` at a time; results() waits for
+// one row's.
+class Children {
+  public:
+    struct Result {
+        int status = -1;
+        std::string output;
+    };
+    Children(std::vector<std::string> rows, int parallel) : rows_(std::move(rows)) {
+        runner_ = std::thread([this, parallel] { run(parallel); });
+    }
+    ~Children() {
+        if (runner_.joinable()) runner_.join();
+    }
+    Result result(const std::string& row) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return results_.count(row) > 0; });
+        return results_[row];
+    }
+
+  private:
+    void run(int parallel) {
+        std::map<pid_t, std::pair<std::string, std::string>> running; // pid -> row, output file
+        std::size_t next = 0;
+        char self[4096] = "";
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) self[n] = 0;
+        while (next < rows_.size() || !running.empty()) {
+            while (next < rows_.size() && int(running.size()) < parallel) {
+                const std::string& row = rows_[next++];
+                char out[] = "/tmp/pogoda-faults-XXXXXX";
+                const int fd = ::mkstemp(out);
+                posix_spawn_file_actions_t files;
+                posix_spawn_file_actions_init(&files);
+                posix_spawn_file_actions_adddup2(&files, fd, 1);
+                posix_spawn_file_actions_adddup2(&files, fd, 2);
+                std::vector<std::string> env_text = {std::string(child_variable) + "=1"};
+                for (char** e = environ; *e; ++e)
+                    env_text.push_back(*e);
+                std::vector<char*> env;
+                for (auto& e : env_text)
+                    env.push_back(e.data());
+                env.push_back(nullptr);
+                std::string arg = row;
+                char* argv[] = {self, arg.data(), nullptr};
+                pid_t pid = -1;
+                const int rc = ::posix_spawn(&pid, self, &files, nullptr, argv, env.data());
+                posix_spawn_file_actions_destroy(&files);
+                ::close(fd);
+                if (rc != 0) {
+                    finish(row, {-1, "cannot start the child"});
+                    continue;
+                }
+                running[pid] = {row, out};
+            }
+            int status = 0;
+            const pid_t pid = ::waitpid(-1, &status, 0);
+            if (pid <= 0) break;
+            auto it = running.find(pid);
+            if (it == running.end()) continue;
+            std::ifstream f(it->second.second);
+            std::ostringstream text;
+            text << f.rdbuf();
+            ::unlink(it->second.second.c_str());
+            finish(it->second.first,
+                   {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text.str()});
+            running.erase(it);
+        }
+    }
+    void finish(const std::string& row, Result r) {
+        std::lock_guard lock(mutex_);
+        results_[row] = std::move(r);
+        done_.notify_all();
+    }
+    std::vector<std::string> rows_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::map<std::string, Result> results_;
+    std::thread runner_;
+};
+
+// The lines of a child's output worth showing: its own remarks and its failure.
+QString summary(const std::string& output) {
+    QStringList keep;
+    for (const QString& l : QString::fromStdString(output).split('\n'))
+        if (l.startsWith("QINFO") || l.startsWith("FAIL!") || l.startsWith("   Actual") ||
+            l.startsWith("   Expected") || l.startsWith("SKIP"))
+            keep << l.section(')', 1).trimmed(); // without the function and row, said already
+    return keep.join("\n");
+}
+
+// The failure line the program writes for `what`.
+QString line_for(const std::string& what) {
+    static std::mutex one_at_a_time; // stderr is the process's
+    std::lock_guard lock(one_at_a_time);
+    support::CaptureStderr err;
+    failure_line(what);
+    return err.str().trimmed();
+}
+
+// What one matrix row came to.
+struct Facts {
+    bool first_answered = false, answered = false, next_answered = false, http2 = false;
+    double took = 0, next_took = 0;
+    int sends = 0, made = 0, made_before_next = 0, made_after_next = 0, open = 0, next_sends = 0;
+    int answered_on = 0, next_on = 0;
+    std::string failure, first_failure, next_failure;
+    int port = 0;
+};
+
+std::string encode(const Facts& f) {
+    std::ostringstream o;
+    o << f.first_answered << ' ' << f.answered << ' ' << f.next_answered << ' ' << f.http2 << ' '
+      << f.took << ' ' << f.next_took << ' ' << f.sends << ' ' << f.made << ' '
+      << f.made_before_next << ' ' << f.made_after_next << ' ' << f.open << ' ' << f.next_sends
+      << ' ' << f.answered_on << ' ' << f.next_on << ' ' << f.port << '\t' << f.failure << '\t'
+      << f.first_failure << '\t' << f.next_failure;
+    return o.str();
+}
+
+Facts decode(const std::string& text) {
+    Facts f;
+    std::istringstream i(text.substr(0, text.find('\t')));
+    i >> f.first_answered >> f.answered >> f.next_answered >> f.http2 >> f.took >> f.next_took >>
+        f.sends >> f.made >> f.made_before_next >> f.made_after_next >> f.open >> f.next_sends >>
+        f.answered_on >> f.next_on >> f.port;
+    const auto parts = QString::fromStdString(text).split('\t');
+    if (parts.size() == 4) {
+        f.failure = parts[1].toStdString();
+        f.first_failure = parts[2].toStdString();
+        f.next_failure = parts[3].toStdString();
+    }
+    return f;
+}
+
+// One row against a service of its own at `host`: the first request; where the names expire,
+// one more at 45 s, and at 60 s `set_names` gives the name servers the row's behaviour; then
+// at 61 s (or at once) the request whose kept connection meets the fault, and the next one.
+// SSL_CERT_FILE names the authority of `ca`, if any.
+Facts run_row(const MatrixRow& row, const std::string& host, const servers::TestCa* ca,
+              const std::function<void()>& set_names) {
+    const auto start = steady_clock::now();
+    Facts f;
+    servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
+    f.port = service.port();
+    const Act fault = [&] {
+        switch (row.kept) {
+        case Kept::silent:
+            return Act::with(Act::silent);
+        case Kept::silent_then_closed:
+        case Kept::silent_then_closed_new_slow:
+            return Act::with(Act::silent_then_close, 2500);
+        case Kept::reset_mid_answer:
+            return Act::with(Act::reset_mid_answer);
+        case Kept::stream_reset:
+            return Act::with(Act::stream_reset);
+        case Kept::goaway:
+            return Act::with(Act::goaway);
+        default:
+            return Act{};
+        }
+    }();
+    const int new_ones_ms = row.kept == Kept::silent_then_closed_new_slow ? 1000 : 0;
+    service.set_handler([&](const servers::Request& r) {
+        if (r.city != "Gdańsk") return Act{};
+        return r.kept() ? fault : Act::with(Act::answer, new_ones_ms);
+    });
+    // as a service's keep-alive timeout does; before the names expire, sooner
+    if (row.kept == Kept::closed_while_idle) service.close_idle_after(row.pause ? 5000 : 100);
+
+    Settings s = support::standin_settings(service.port(), limit_s);
+    s = with_base_url(s, std::string(row.http2 ? "https" : "http") + "://" + host + ":" +
+                             std::to_string(service.port()));
+    WeatherClient client(s);
+    auto get = [&](const char* city, std::string& failure) {
+        try {
+            return client.get(city_query(city)).body.value("name", "") == city;
+        } catch (const std::runtime_error& e) {
+            failure = line_for(e.what()).toStdString();
+            return false;
+        }
+    };
+    f.first_answered = get("Konin", f.first_failure);
+    if (row.pause) {
+        std::string ignored;
+        std::this_thread::sleep_until(start + seconds(in_between_s));
+        get("Warszawa", ignored);
+        std::this_thread::sleep_until(start + seconds(names_expired_s - 1));
+        set_names();
+        std::this_thread::sleep_until(start + seconds(names_expired_s));
+    } else if (row.kept == Kept::closed_while_idle) {
+        QThread::msleep(300);
+    }
+
+    const auto t = steady_clock::now();
+    f.answered = get("Gdańsk", f.failure);
+    f.took = seconds_since(t);
+    f.sends = service.sends("Gdańsk");
+    f.made = service.connections_made();
+    f.open = service.connections_open_settled(f.answered ? 1 : 0);
+    const auto seen = service.requests();
+    f.http2 = seen.back().http2;
+    if (!f.answered) return f;
+
+    f.made_before_next = service.connections_made();
+    const auto next = steady_clock::now();
+    f.next_answered = get("Łódź", f.next_failure);
+    f.next_took = seconds_since(next);
+    f.next_sends = service.sends("Łódź");
+    f.made_after_next = service.connections_made();
+    // the kept connection's send comes first, the one that answered last
+    for (const auto& r : service.requests()) {
+        if (r.city == "Gdańsk") f.answered_on = r.connection;
+        if (r.city == "Łódź") f.next_on = r.connection;
+    }
+    return f;
+}
+
+// The rows whose names expire, all at once in this process, each with a host name of its own
+// (rN.test); prints one line for each: the row's index, then its facts.
+int run_after_the_cache() {
+    const std::string why = servers::own_namespaces();
+    if (!why.empty()) {
+        std::printf("SKIP %s\n", why.c_str());
+        return 0;
+    }
+    std::vector<std::size_t> rows;
+    std::map<std::string, std::string> hosts;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < matrix_rows().size(); ++i)
+        if (matrix_rows()[i].pause) {
+            rows.push_back(i);
+            names.push_back("r" + std::to_string(i) + ".test");
+            hosts[names.back()] = "127.0.0.1";
+        }
+    // two name servers, for the rows whose first one goes silent
+    servers::PrivateNames servers(2, hosts);
+    if (!servers.ok()) {
+        std::printf("FAIL cannot start the name servers\n");
+        return 1;
+    }
+    servers::TestCa ca(names);
+    if (!ca.ok) return 1;
+    // before any thread: the clients read it as they are made
+    setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
+    std::vector<std::string> lines(rows.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        threads.emplace_back([&, k] {
+            const MatrixRow& row = matrix_rows()[rows[k]];
+            const Facts f = run_row(row, names[k], row.http2 ? &ca : nullptr, [&] {
+                const auto b = row.dns == Dns::late       ? NameServer::late
+                               : row.dns == Dns::servfail ? NameServer::servfail
+                               : row.dns == Dns::nxdomain ? NameServer::nxdomain
+                                                          : NameServer::answers;
+                servers[0].behave_for(names[k],
+                                      row.dns == Dns::first_silent ? NameServer::silent : b);
+                servers[1].behave_for(names[k], b);
+            });
+            lines[k] = "ROW " + std::to_string(rows[k]) + " " + encode(f);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& l : lines)
+        std::printf("%s\n", l.c_str());
+    return 0;
+}
+
+// The checks of one row: answered wherever a new connection would answer, or a failure line
+// that names the true cause; at most two sends; in a new connection's time; one connection open
+// after, the one that answered, which the next request uses at once.
+void check(const MatrixRow& row, const Facts& f) {
+    qInfo("%s in %.2f s, %d send(s), %d connection(s) made, %d open after",
+          f.answered ? "answered" : ("failed: " + f.failure).c_str(), f.took, f.sends, f.made,
+          f.open);
+    QVERIFY2(f.first_answered, ("the first request: " + f.first_failure).c_str());
+    QCOMPARE(f.http2, row.http2);
+    const bool new_connection = row.kept != Kept::answers;
+    const bool looked_up = row.pause && new_connection;
+    const bool names_fail = row.dns == Dns::servfail || row.dns == Dns::nxdomain;
+    const bool should_answer = !(looked_up && names_fail);
+    // A new connection's time: the lookup when the names have expired, and before it, for a
+    // silent kept connection, the race's wait.
+    const double lookup = !looked_up                     ? 0
+                          : row.dns == Dns::late         ? 4.5
+                          : row.dns == Dns::first_silent ? 5.0
+                                                         : 0;
+    const double wait = row.kept == Kept::silent || row.kept == Kept::silent_then_closed ? 2.0
+                        : row.kept == Kept::silent_then_closed_new_slow                  ? 3.0
+                                                                                         : 0;
+    // where the name cannot be found, the kept connection may still be waited for
+    const double at_most =
+        should_answer ? std::min(lookup + wait + 0.8, limit_s + 0.1) : limit_s + 0.1;
+    QVERIFY2(f.sends <= 2, qPrintable(QString("sent %1 times").arg(f.sends)));
+    if (!new_connection) QCOMPARE(f.sends, 1);
+    const QString failure = QString::fromStdString(f.failure);
+    if (should_answer) {
+        QVERIFY2(f.answered, qPrintable(failure));
+    } else {
+        QVERIFY(!f.answered);
+        const QString where = QString::fromStdString(
+            (row.pause ? "r" + std::to_string(&row - matrix_rows().data()) : std::string("a")) +
+            ".test:" + std::to_string(f.port));
+        const QString waited =
+            "pogoda: weather service did not answer within " + QString::number(limit_s) + " s";
+        if (row.dns == Dns::nxdomain)
+            QVERIFY2(failure == "pogoda: host not found: " + where || failure == waited,
+                     qPrintable(failure));
+        else
+            QVERIFY2(!failure.contains("not found") &&
+                         (failure.contains(where.section(':', 0, 0)) || failure == waited),
+                     qPrintable(failure));
+    }
+    QVERIFY2(f.took <= at_most,
+             qPrintable(QString("took %1 s, more than %2").arg(f.took).arg(at_most)));
+    QCOMPARE(f.open, should_answer ? 1 : 0);
+    if (!should_answer) return;
+    QVERIFY2(f.next_answered, ("the next request: " + f.next_failure).c_str());
+    QVERIFY2(f.next_took < 0.5, qPrintable(QString("the next took %1 s").arg(f.next_took)));
+    QCOMPARE(f.next_sends, 1);
+    QCOMPARE(f.made_after_next, f.made_before_next);
+    QCOMPARE(f.next_on, f.answered_on);
+}
+
+} // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+    bool child = qEnvironmentVariableIsSet(child_variable);
+    QString why_not;
+    std::unique_ptr<Children> children;
+
+    // In the parent: the verdict of the child that ran the current row.
+    void child_verdict() {
+        if (!why_not.isEmpty()) QSKIP(qPrintable(why_not));
+        const std::string row =
+            std::string(QTest::currentTestFunction()) + ":" + QTest::currentDataTag();
+        const auto r = children->result(row);
+        const QString said = summary(r.output);
+        if (r.status == 0 && said.contains("SKIP")) QSKIP(qPrintable(said));
+        if (r.status != 0)
+            QFAIL(qPrintable("in the row's own process (exit " + QString::number(r.status) +
+                             "):\n" + (said.isEmpty() ? QString::fromStdString(r.output) : said)));
+        if (!said.isEmpty()) qInfo("%s", qPrintable(said));
+    }
+
+    // In the parent: a row whose names expire, from the line the child printed for it.
+    void verdict_after_the_cache(const MatrixRow& row) {
+        if (!why_not.isEmpty()) QSKIP(qPrintable(why_not));
+        const auto r = children->result(after_the_cache);
+        std::istringstream lines(r.output);
+        const std::string mine = "ROW " + std::to_string(&row - matrix_rows().data()) + " ";
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("SKIP ", 0) == 0) QSKIP(l.c_str() + 5);
+            if (l.rfind(mine, 0) == 0) return check(row, decode(l.substr(mine.size())));
+        }
+        QFAIL(qPrintable("no line for the row from its process (exit " + QString::number(r.status) +
+                         "):\n" + QString::fromStdString(r.output)));
+    }
+
+  private slots:
+    void initTestCase() {
+        if (::geteuid() != 0) {
+            why_not = "needs root, for network and mount namespaces of its own";
+        } else if (child) {
+            // before any thread: threads made later share the namespaces
+            const std::string why = servers::own_namespaces();
+            if (!why.empty()) QSKIP(why.c_str());
+            return;
+        }
+        if (!why_not.isEmpty()) return;
+        // the longest first
+        std::vector<std::string> rows = {after_the_cache};
+        for (const auto& r : matrix_rows())
+            if (!r.pause) rows.push_back("matrix:" + r.tag());
+        for (const auto& r : proxy_rows())
+            rows.push_back(std::string("proxies:") + r.tag);
+        const int parallel = qEnvironmentVariableIntValue("POGODA_FAULTS_PARALLEL");
+        children = std::make_unique<Children>(rows, parallel > 0 ? parallel : 16);
+    }
+    void cleanupTestCase() { children.reset(); }
+
+    void matrix_data() {
+        QTest::addColumn<int>("index");
+        for (std::size_t i = 0; i < matrix_rows().size(); ++i)
+            QTest::newRow(matrix_rows()[i].tag().c_str()) << int(i);
+    }
+    void matrix() {
+        QFETCH(int, index);
+        const MatrixRow& row = matrix_rows()[index];
+        if (!child && row.pause) return verdict_after_the_cache(row);
+        if (!child) return child_verdict();
+        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
+        QVERIFY(names.ok());
+        std::unique_ptr<servers::TestCa> ca;
+        if (row.http2) {
+            ca = std::make_unique<servers::TestCa>(std::vector<std::string>{"a.test"});
+            QVERIFY(ca->ok);
+        }
+        if (ca) qputenv("SSL_CERT_FILE", ca->ca.c_str());
+        const Facts f = run_row(row, "a.test", ca.get(), [] {});
+        check(row, f);
+    }
+
+    void proxies_data() {
+        QTest::addColumn<int>("index");
+        for (std::size_t i = 0; i < proxy_rows().size(); ++i)
+            QTest::newRow(proxy_rows()[i].tag) << int(i);
+    }
+    void proxies() {
+        if (!child) return child_verdict();
+        QFETCH(int, index);
+        const ProxyRow& row = proxy_rows()[index];
+        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
+        QVERIFY(names.ok());
+        names[0].behave(row.dns);
+        std::unique_ptr<servers::TestCa> ca;
+        if (row.https) {
+            ca = std::make_unique<servers::TestCa>(std::vector<std::string>{"a.test"});
+            QVERIFY(ca->ok);
+        }
+        servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
+        servers::Proxy proxy;
+        proxy.behave(row.proxy);
+        const QString closed = QString::number(servers::free_port());
+        auto fill = [&](QString text) {
+            return text.replace("CLOSED", closed)
+                .replace("PROXY", QString::number(proxy.port))
+                .replace("PORT", QString::number(service.port()));
+        };
+        for (const QString& v : fill(row.variables).split(';'))
+            qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
+        if (ca) qputenv("SSL_CERT_FILE", ca->ca.c_str());
+        Settings s = support::standin_settings(service.port(), limit_s);
+        s = with_base_url(s, std::string(row.https ? "https" : "http") +
+                                 "://a.test:" + std::to_string(service.port()));
+        QString failure;
+        const auto t = steady_clock::now();
+        bool answered = false;
+        try {
+            WeatherClient client(s);
+            answered = client.get(city_query("Konin")).body.value("name", "") == "Konin";
+        } catch (const std::runtime_error& e) {
+            failure = line_for(e.what());
+        }
+        const double took = seconds_since(t);
+        qInfo("%s in %.2f s; the proxy was asked %d time(s)",
+              answered ? "answered" : qPrintable("failed: " + failure), took,
+              int(proxy.requests().size()));
+        QCOMPARE(answered, row.answered);
+        QVERIFY2(!failure.contains(user) && !failure.contains(password) &&
+                     !failure.contains(standin::sample_key),
+                 qPrintable(failure));
+        for (const auto& h : row.holds)
+            QVERIFY2(failure.contains(fill(QString::fromStdString(h))), qPrintable(failure));
+        QVERIFY2(took >= row.at_least && took <= row.at_most,
+                 qPrintable(QString("took %1 s").arg(took)));
+        QVERIFY2(service.sends("Konin") <= 1, "sent more than once");
+        if (row.answered && proxy.requests().size() > 0 && !proxy.credentials().empty())
+            QVERIFY2(proxy.credentials()[0].find("dWxhNzp0YWpuZTk=") != std::string::npos ||
+                         proxy.credentials()[0] == "ula7:tajne9",
+                     proxy.credentials()[0].c_str());
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], after_the_cache) == 0) return run_after_the_cache();
+    QCoreApplication app(argc, argv);
+    TestFaults test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_faults.moc"
