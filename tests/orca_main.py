@@ -12,8 +12,8 @@ import importlib.util
 import sys
 
 loader = importlib.machinery.SourceFileLoader("orca_command", "/usr/bin/orca")
-spec = importlib.util.spec_from_loader("orca_command", loader)
-command = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_loader("orca_command", loader)
+command = importlib.util.module_from_spec(found)
 loader.exec_module(command)
 command.otherOrcas = lambda: []
 # main() opens the debug file and nothing else

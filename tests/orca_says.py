@@ -15,13 +15,13 @@ import time
 from orca import orca_platform
 
 speech_file, said_before, window_id = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+ORCA = int(orca_platform.version.split(".")[0])  # 43 on Debian 12, 48 on 13
 failures = 0
 
 # The date as the program has a screen reader say it.
 MONTHS = ["stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca", "sierpnia",
           "września", "października", "listopada", "grudnia"]
 today = datetime.date.today()
-ORCA = int(orca_platform.version.split(".")[0])
 SAID_DATE = f"{today.day} {MONTHS[today.month - 1]}"
 
 # Orca 43 writes SPEECH OUTPUT: 'text'{voice}, Orca 48 SPEECH OUTPUT: 'text' {voice}
@@ -100,6 +100,14 @@ def weather():
          ["Nie znaleziono miasta", "OK"], absent=["Atlantyda,", "°C"])
     step("the box closed: back on the button, and no weather", [("key", "Return")],
          ["Szukaj"], absent=["°C"])
+    # Qt holds keys back for the screen reader but not clicks: the click waits for the echo
+    step("a click into the entry, and Poznań typed",
+         [("mousemove", "--window", window_id, "680", "25", "click", "1"),
+          ("type", "--delay", "30", "Poznań")], ["Miasto", "ń"])
+    step("a click on the button: Poznań's weather, the focus left in the entry",
+         [("mousemove", "--window", window_id, "765", "25", "click", "1")],
+         ["Poznań, 17°C", "Zamglenie", "Wilgotność: 64%", "Ciśnienie: 1015 hPa",
+          "Prędkość wiatru: 3.09 m/s", SAID_DATE], absent=["Szukaj"])
 
 
 def offline():

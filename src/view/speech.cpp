@@ -48,7 +48,8 @@ void say(const QString& text) {
 
 // Before Qt 6.8 there is no announcement, and Qt's change events carry the object where Orca
 // wants the new text. Orca reads a notification that shows, so the text shows as one: a widget
-// of one pixel under the top bar, where nobody sees it.
+// of one pixel under the top bar, where nobody sees it, shown for a moment. Orca reads it even
+// so, and then it is not in the way of flat review.
 QPointer<QWidget> told;
 
 void say(const QString& text) {
@@ -61,6 +62,7 @@ void say(const QString& text) {
     told->hide();
     told->setAccessibleName(text);
     told->show();
+    QTimer::singleShot(0, told, [] { told->hide(); }); // the show has gone out
 }
 
 #endif
