@@ -317,6 +317,14 @@ class TestTerminal : public QObject {
             << "passenger:pass@proxy" << "***:***@proxy";
         QTest::newRow("the longer handed over first") << QStringList{"passenger", "pass"}
             << "passenger:pass@proxy" << "***:***@proxy";
+        // a short one goes where it is a word of its own, not inside another word
+        QTest::newRow("a short user and password, in a proxy's address") << QStringList{"us", "pw"}
+            << "socks5h://us:pw@127.0.0.1:1: connection refused" << "socks5h://***:***@127.0.0.1:1: connection refused";
+        QTest::newRow("a short user inside a city's name") << QStringList{"ania"}
+            << "Kania, ania@proxy, Łania" << "Kania, ***@proxy, Łania";
+        QTest::newRow("a short secret at both ends") << QStringList{"ania"} << "ania ania" << "*** ***";
+        QTest::newRow("the key inside a word still goes") << QStringList{k}
+            << "Konin" + k + "x" << "Konin***x";
         // clang-format on
     }
     void secrets() {

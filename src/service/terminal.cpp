@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -130,12 +131,36 @@ void keep_secret(std::string secret) {
         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
+namespace {
+
+// A secret this short (a proxy user "ania") goes only where it stands as a word of its own, as in
+// "ania:pass@host": inside a longer word ("Kania", "refused" for "us") it tells nothing, and
+// starring it there would garble the line. A longer one, such as the key, goes wherever it is.
+constexpr std::size_t short_secret = 8;
+
+bool word_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u);
+}
+
+} // namespace
+
 std::string without_secrets(std::string text) {
     Secrets& s = secrets();
     std::lock_guard lock(s.mutex);
-    for (const std::string& secret : s.texts)
-        for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3))
+    for (const std::string& secret : s.texts) {
+        const bool whole_words = secret.size() < short_secret;
+        for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p)) {
+            const std::size_t end = p + secret.size();
+            if (whole_words && ((p > 0 && word_byte(text[p - 1])) ||
+                                (end < text.size() && word_byte(text[end])))) {
+                ++p;
+                continue;
+            }
             text.replace(p, secret.size(), "***");
+            p += 3;
+        }
+    }
     return text;
 }
 
