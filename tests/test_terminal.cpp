@@ -171,11 +171,15 @@ class TestTerminal : public QObject {
         QTest::addColumn<bool>("lines"); // whether lines arrive
         QTest::newRow("in the background, stty tostop") << "background tostop" << false;
         QTest::newRow("in the background, stty -tostop") << "background" << true;
+        QTest::newRow("in the foreground, stty tostop") << "foreground tostop" << true;
         QTest::newRow("not to be opened again, the controlling terminal") << "other user" << true;
         QTest::newRow("not to be opened again, another terminal")
             << "other user, no control" << false;
         QTest::newRow("not to be opened again, another terminal, unread")
             << "other user, no control, full" << false;
+        // the controlling terminal is not the one stderr goes to: nothing may reach it
+        QTest::newRow("not to be opened again, another terminal beside the controlling one")
+            << "other user, control elsewhere" << false;
         // clang-format on
     }
     void lines_from_where_a_terminal_would_stop_them() {
@@ -187,8 +191,7 @@ class TestTerminal : public QObject {
         QCOMPARE(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         termios mode{};
         QCOMPARE(tcgetattr(slave, &mode), 0);
-        mode.c_lflag =
-            where == "background tostop" ? mode.c_lflag | TOSTOP : mode.c_lflag & ~TOSTOP;
+        mode.c_lflag = where.endsWith("tostop") ? mode.c_lflag | TOSTOP : mode.c_lflag & ~TOSTOP;
         QCOMPARE(tcsetattr(slave, TCSANOW, &mode), 0);
         if (where.endsWith("full")) {
             // as full as it gets: nobody reads it
@@ -199,11 +202,14 @@ class TestTerminal : public QObject {
             }
             close(own);
         }
+        int control_master = -1, control = slave;
+        if (where.endsWith("control elsewhere"))
+            QCOMPARE(openpty(&control_master, &control, nullptr, nullptr, nullptr), 0);
         const pid_t pid = fork();
         QVERIFY(pid >= 0);
         if (pid == 0) {
             setsid();
-            if (!where.contains("no control") && ioctl(slave, TIOCSCTTY, 0) != 0) _exit(5);
+            if (!where.contains("no control") && ioctl(control, TIOCSCTTY, 0) != 0) _exit(5);
             const pid_t writer = fork();
             if (writer == 0) {
                 if (where.startsWith("background")) setpgid(0, 0); // not the terminal's group
@@ -234,6 +240,11 @@ class TestTerminal : public QObject {
         const int status = wait_for(pid);
         const QByteArray got = where.endsWith("full") ? QByteArray() : read_all(master);
         close(master);
+        if (control_master >= 0) {
+            close(control);
+            QCOMPARE(read_all(control_master), QByteArray());
+            close(control_master);
+        }
         QVERIFY2(status != -1, "the child did not end within 10 s");
         QVERIFY2(WIFEXITED(status), "the child was killed");
         QVERIFY2(WEXITSTATUS(status) != 3, "stopped by a line to the terminal (SIGTTOU)");
