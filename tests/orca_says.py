@@ -12,10 +12,7 @@ import subprocess
 import sys
 import time
 
-from orca import orca_platform
-
 speech_file, said_before, window_id = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-ORCA = int(orca_platform.version.split(".")[0])  # 43 on Debian 12, 48 on 13
 failures = 0
 
 # The date as the program has a screen reader say it.
@@ -73,16 +70,11 @@ def weather():
     step("the window opens: its title, then Konin's weather unasked", [],
          ["Pogoda", "Konin, 12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
           "Prędkość wiatru: 3.6 m/s", SAID_DATE])
-    step("Orca's title command: the window's title",
-         [("windowfocus", "--sync", window_id),
-          ("keydown", "KP_Insert"), ("key", "KP_Enter"), ("keyup", "KP_Insert")], ["Pogoda"])
-    # Orca 48, on a key in a window that holds the focus itself, takes whatever has the focus
-    # by then as its own, unspoken: the entry, when Qt has moved the focus there before Orca
-    # gets to the key. Whether it has is a race between the two, so only Orca 43 is held to the
-    # entry's name on this first Tab; both are on the next (shift+Tab below).
-    step("Tab to the entry: its name, and it clears",
-         [("windowfocus", "--sync", window_id), ("key", "Tab")],
-         ["Miasto"] if ORCA < 48 else ["tab"], absent=["Szukaj miasta"])
+    # The first key after the window opens: Orca 48, while a frame has the focus, looks for the
+    # focus itself on a key, and then says nothing of an entry Qt has already moved it to.
+    step("Tab, the first key: the entry's name, and it clears",
+         [("windowfocus", "--sync", window_id), ("key", "Tab")], ["tab", "Miasto"],
+         absent=["Szukaj miasta"])
     step("typing Gdańsk, then Tab to the button", [("type", "--delay", "30", "Gdańsk"),
                                                    ("key", "Tab")], ["Szukaj", "button"])
     step("Space: Gdańsk's weather unasked, the city and the temperature first",
@@ -100,6 +92,8 @@ def weather():
          ["Nie znaleziono miasta", "OK"], absent=["Atlantyda,", "°C"])
     step("the box closed: back on the button, and no weather", [("key", "Return")],
          ["Szukaj"], absent=["°C"])
+    step("Orca's title command: the window's title",
+         [("keydown", "KP_Insert"), ("key", "KP_Enter"), ("keyup", "KP_Insert")], ["Pogoda"])
     # Qt holds keys back for the screen reader but not clicks: the click waits for the echo
     step("a click into the entry, and Poznań typed",
          [("mousemove", "--window", window_id, "680", "25", "click", "1"),

@@ -94,9 +94,16 @@ void create_window() {
     w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                       Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     w->installEventFilter(new StaysFixed(w));
-    // Keeps Qt from handing the focus to the entry when the window first becomes active,
-    // which would clear the placeholder before anyone touched it.
-    w->setFocus();
+    // Holds the focus while no control has it, so that Qt does not hand it to the entry when
+    // the window first becomes active (which would clear the placeholder before anyone touched
+    // it). Not the window itself: while a frame holds the focus, Orca 48 looks for the focus
+    // itself on a key, and on the first one Qt has already moved it to the entry, which Orca
+    // then takes without a word.
+    auto* rest = new QWidget(w);
+    rest->setObjectName("rest");
+    rest->setGeometry(0, 0, window_width, window_height);
+    rest->setAttribute(Qt::WA_TransparentForMouseEvents); // clicks reach the window as before
+    rest->setFocus();
 }
 
 bool guarded_startup() {
