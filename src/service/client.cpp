@@ -97,12 +97,6 @@ bool is_ip_literal(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
     auto l = std::make_shared<Lookup>();
     l->name = name;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 namespace pogoda {
-namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -17,6 +16,8 @@ std::string lower(std::string_view s) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
+
+namespace {
 
 bool blank(char c) {
     return c == ' ' || c == '\t';

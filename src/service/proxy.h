@@ -29,6 +29,9 @@ struct Proxy {
     bool looks_up_the_service(bool https_service) const;
 };
 
+// `s` with A-Z as a-z, as names and schemes are compared.
+std::string lower(std::string_view s);
+
 // `value` read apart as libcurl reads a proxy: [scheme://][user[:password]@]host[:port][/...].
 // Never fails: whatever is not there stays empty.
 Proxy parse_proxy(std::string value);
