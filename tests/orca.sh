@@ -16,9 +16,7 @@ orca_pid=
 stop_orca() {
   [ -n "$orca_pid" ] || return 0
   [ -z "${ORCA_DEBUG_COPY:-}" ] || cp "$speech" "$ORCA_DEBUG_COPY"
-  kill "$orca_pid" 2>/dev/null
-  wait_for 3 eval '! kill -0 "$orca_pid" 2>/dev/null' || kill -9 "$orca_pid" 2>/dev/null
-  wait "$orca_pid" 2>/dev/null
+  end_process "$orca_pid" 3 || true
   local speechd
   speechd=$(cat "$XDG_RUNTIME_DIR/speech-dispatcher/pid/speech-dispatcher.pid" 2>/dev/null)
   [ -z "$speechd" ] || kill "$speechd" 2>/dev/null

@@ -23,7 +23,7 @@ x11() { /usr/bin/python3 "$top/tests/x11.py" "$@"; }
 # window in $win
 show() { launch "$1" "$2" QT_QPA_PLATFORM=xcb "${@:3}"; }
 ended() { ! kill -0 "$app" 2>/dev/null; }
-stop() { ended || kill "$app"; wait "$app" 2>/dev/null; }
+stop() { ended || end_process "$app" 10 || check "the program ends on TERM, without a KILL" false; }
 # watch NAME: a watcher of windows mapping and start-up messages, its lines in $watched
 watch() {
   watched="$work/$1.watch"
@@ -133,8 +133,9 @@ for wm in "openbox --sm-disable" "xfwm4 --compositor=off --sm-client-disable"; d
       bash -c "xdotool getwindowgeometry $win | grep -q 'Geometry: 800x400$'"
   done
   stop
-  kill "$wm_pid"; wait "$wm_pid" 2>/dev/null
-  xprop -root -remove _NET_SUPPORTING_WM_CHECK
+  # xfwm4 quits its main loop from its TERM handler, which can deadlock: not ours to test
+  end_process "$wm_pid" || echo "# $name did not end within 5 s of TERM; killed"
+  timeout 10 xprop -root -remove _NET_SUPPORTING_WM_CHECK
 done
 
 finish x11
