@@ -3,14 +3,12 @@
 
 work=$(mktemp -d)
 pids=()
-# alive PID: the process has not ended
-alive() { kill -0 "$1" 2>/dev/null; }
 # end_process PID [SECONDS]: TERM, then KILL if it has not ended within SECONDS (5); false if it
 # took the KILL. Another program's TERM handler can deadlock (xfwm4's): no test waits forever.
 end_process() {
   local pid=$1 until=$((SECONDS + ${2:-5}))
   kill "$pid" 2>/dev/null
-  while alive "$pid"; do
+  while kill -0 "$pid" 2>/dev/null; do
     [ $SECONDS -lt $until ] || { kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; return 1; }
     sleep 0.1
   done
@@ -21,7 +19,7 @@ cleanup() {
   local p until=$((SECONDS + 5))
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do
-    while alive "$p" && [ $SECONDS -lt $until ]; do sleep 0.1; done
+    while kill -0 "$p" 2>/dev/null && [ $SECONDS -lt $until ]; do sleep 0.1; done
     kill -9 "$p" 2>/dev/null
   done
   [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" 2>/dev/null
