@@ -312,12 +312,13 @@ Facts decode(const std::string& text) {
 }
 
 // One row against a service of its own at `host`: the first request; where the names expire,
-// one more at 45 s, and at 60 s `set_names` gives the name servers the row's behaviour; then
-// at 61 s (or at once) the request whose kept connection meets the fault, and the next one.
+// one more 45 s after it, and at 60 s `set_names` gives the name servers the row's behaviour;
+// then at 61 s (or at once) the request whose kept connection meets the fault, and the next
+// one. The minute counts from the first answer, when the names had been found: with every row
+// starting at once on a busy machine, the first answer can come more than a second late.
 // SSL_CERT_FILE names the authority of `ca`, if any. `asked` counts the queries for the name.
 Facts run_row(const MatrixRow& row, const std::string& host, const servers::TestCa* ca,
               const std::function<void()>& set_names, const std::function<int()>& asked = {}) {
-    const auto start = steady_clock::now();
     Facts f;
     servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
     f.port = service.port();
@@ -359,6 +360,7 @@ Facts run_row(const MatrixRow& row, const std::string& host, const servers::Test
         }
     };
     f.first_answered = get("Konin", f.first_failure);
+    const auto start = steady_clock::now();
     if (row.pause) {
         std::string ignored;
         std::this_thread::sleep_until(start + seconds(in_between_s));
