@@ -282,8 +282,14 @@ class TestTerminal : public QObject {
                 QTest::qSleep(50); // the kernel moves the rest up, and the room is there
                 return true;
             };
+            // the room comes when the kernel's worker has run: on busy cores, past the 50 ms
+            auto write_long = [&] {
+                for (int tries = 0; tries < 200; ++tries, QTest::qSleep(10))
+                    if (write(own, long_filler.data(), long_filler.size()) > 0) return true;
+                return false;
+            };
             QVERIFY(take(500));
-            QVERIFY(write(own, long_filler.data(), long_filler.size()) > 0);
+            QVERIFY(write_long());
             QVERIFY(take(500));
             close(own);
             const int saved = dup(STDERR_FILENO);
