@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -398,6 +402,52 @@ class TestTerminal : public QObject {
             quote ? QByteArray::fromStdString(quoted(t)) : written([&] { failure_line(t); });
         forget_secrets();
         QCOMPARE(got, line);
+    }
+
+    // Qt warns in four lines where the character type is not UTF-8, after it sets the locale
+    // from the environment again: set_up_process leaves a UTF-8 one there first, and keeps a
+    // locale that has one as it is. Each row runs in a child, in the environment given alone.
+    void utf8_characters_whatever_the_locale_data() {
+        // clang-format off
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("ctype"); // the character type's locale after Qt's setlocale
+        QTest::newRow("an empty environment") << QStringList{} << "C.UTF-8";
+        QTest::newRow("LANG=C") << QStringList{"LANG=C"} << "C.UTF-8";
+        QTest::newRow("LC_ALL=POSIX over LANG=C.UTF-8")
+            << QStringList{"LC_ALL=POSIX", "LANG=C.UTF-8"} << "C.UTF-8";
+        QTest::newRow("LC_CTYPE=C over LANG=C.UTF-8")
+            << QStringList{"LANG=C.UTF-8", "LC_CTYPE=C"} << "C.UTF-8";
+        QTest::newRow("LANG of a locale not installed")
+            << QStringList{"LANG=xx_YY.UTF-8"} << "C.UTF-8";
+        QTest::newRow("LANG=C.UTF-8: kept") << QStringList{"LANG=C.UTF-8"} << "C.UTF-8";
+        QTest::newRow("LC_ALL=C.utf8: kept") << QStringList{"LC_ALL=C.utf8"} << "C.utf8";
+        // clang-format on
+    }
+    void utf8_characters_whatever_the_locale() {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, ctype);
+        int p[2];
+        QCOMPARE(pipe(p), 0);
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            close(p[0]);
+            clearenv();
+            for (const QString& v : environment)
+                putenv(strdup(v.toUtf8().constData()));
+            setlocale(LC_ALL, "C");
+            set_up_process();
+            setlocale(LC_ALL, ""); // as QCoreApplication does
+            const std::string got =
+                std::string(setlocale(LC_CTYPE, nullptr)) + " " + nl_langinfo(CODESET);
+            _exit(write(p[1], got.data(), got.size()) == ssize_t(got.size()) ? 0 : 1);
+        }
+        close(p[1]);
+        const int status = wait_for(pid);
+        const QByteArray got = read_all(p[0]);
+        close(p[0]);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(QString::fromUtf8(got), ctype + " UTF-8");
     }
 };
 
