@@ -119,4 +119,15 @@ check "the metainfo releases the project's version" grep -q "<release version=\"
 # files beside its bin/ and shows the stand-in's weather until it is stopped.
 check_runs_elsewhere "started from another folder" "$prefix/bin/pogoda"
 
+# The way back: tools/uninstall removes every file the install made, and nothing else, even
+# after another install has written over the build folder's list.
+other="$work/other"
+cmake --install "$build" --prefix "$other" >/dev/null || { echo "cmake --install failed"; exit 1; }
+mkdir -p "$prefix/share/applications/kept" && echo mine >"$prefix/share/applications/kept/mine"
+check "tools/uninstall PREFIX succeeds" "$top/tools/uninstall" "$prefix"
+left() { find "$prefix" -type f -o -type l; }
+check "it leaves only a file that is not Pogoda's" [ "$(left)" = "$prefix/share/applications/kept/mine" ]
+check "it removes Pogoda's own folders" bash -c "[ ! -e '$prefix/share/pogoda' ] && [ ! -e '$prefix/share/doc/pogoda' ]"
+check "the other install is whole" bash -c "[ -x '$other/bin/pogoda' ] && [ -f '$other/share/pogoda/installed-files' ]"
+
 finish install
