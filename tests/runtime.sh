@@ -2,7 +2,7 @@
 # What building and running need is enough: with only the running set of tools/deps present,
 # the packager's trimmed build configures, builds and packs, and its program starts and shows
 # the weather of the stand-in that ./run built. CI runs it in the fresh Debian 13 root after
-# ./run and before the testing set is installed (.ci/trixie); by hand, anywhere.
+# ./run and before the testing set is installed (.ci/leg); by hand, anywhere.
 # usage: runtime.sh SOURCE_DIR STANDIN   (STANDIN: a built pogoda-standin, as ./run leaves it)
 set -uo pipefail
 top=$(cd "$1" && pwd)
