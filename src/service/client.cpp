@@ -35,6 +35,8 @@
 // - Any end of the kept attempt before a complete answer (silence for the race's wait with no
 //   byte back, a reset, a close, GOAWAY, a stream error, no usable kept connection at all)
 //   starts the attempt on a new connection at once, within the one deadline, unless it runs.
+//   So does a stream of a new connection that the service refused (RST_STREAM REFUSED_STREAM,
+//   or a GOAWAY before the stream), which it did not process: the request's second send.
 //   The first complete answer wins.
 // - Every name is looked up by the client itself, on a thread of its own, with all that is left
 //   of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy that
@@ -474,6 +476,7 @@ class Run {
     void forget_addresses(const Attempt& t);
     void watch_connect(Attempt& t, Clock::time_point now);
     void stop(Attempt& t);
+    bool goes_out_again(const Attempt& first, Clock::time_point now) const;
     Outcome outcome_of(const Attempt& t, Clock::time_point now) const;
 };
 
@@ -653,6 +656,28 @@ void Run::stop(Attempt& t) {
     t.running = false;
 }
 
+// A stream the service refused (RST_STREAM REFUSED_STREAM, or left unprocessed by a GOAWAY)
+// on a new connection: it was not processed, and libcurl would send it again elsewhere.
+bool refused(const Attempt& t) {
+    return t.kind == Kind::fresh && t.ended && t.wanted_socket && t.sends > 0;
+}
+
+// libcurl 7.88 ends a stream that a GOAWAY left unprocessed, its connection closed after it,
+// as an error of the framing layer, with nothing of an answer back: not processed either.
+bool unprocessed(const Attempt& t) {
+    return refused(t) ||
+           (t.kind == Kind::fresh && t.ended && t.rc == CURLE_HTTP2 && t.sends > 0 && !t.got_byte);
+}
+
+// Whether the first attempt's request goes out once more, on a new connection: the kept
+// attempt ended without an answer, or has been silent for the race's wait; or the service
+// refused the stream of a new connection.
+bool Run::goes_out_again(const Attempt& first, Clock::time_point now) const {
+    if (first.kind != Kind::kept) return unprocessed(first);
+    return first.ended ||
+           (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at));
+}
+
 Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.failed) return *t.failed;
     Outcome o = base_;
@@ -671,7 +696,8 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.wanted_socket && t.sends > 0) {
         // libcurl would have sent the request again, on another connection
         o.step = Step::transfer_failed;
-        o.detail = "the connection closed before an answer";
+        o.detail = refused(t) ? "the service refused it (HTTP/2 REFUSED_STREAM)"
+                              : "the connection closed before an answer";
         return o;
     }
     switch (t.rc) {
@@ -739,12 +765,7 @@ Attempt* Run::run(bool kept, Outcome& failure) {
             if (t->started && t->running && t->kind == Kind::lookup) advance_lookup(*t);
             watch_connect(*t, now);
         }
-        // The kept attempt ended without an answer, or has been silent for the race's wait:
-        // the request goes out on a new connection, once.
-        if (first.kind == Kind::kept && !second.started &&
-            (first.ended ||
-             (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at))))
-            start_lookup(second);
+        if (!second.started && goes_out_again(first, now)) start_lookup(second);
         const bool any_running = first.running || (second.started && second.running);
         if (!any_running) {
             // Both ended: the new connection says more than the kept one.

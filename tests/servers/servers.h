@@ -52,6 +52,7 @@ struct Act {
         close_unanswered,  // closes the connection at once
         reset_mid_answer,  // the head and half the body, then a TCP reset
         stream_reset,      // HTTP/2: RST_STREAM(INTERNAL_ERROR) for this request
+        refused_stream,    // HTTP/2: RST_STREAM(REFUSED_STREAM): not processed, the connection kept
         goaway,            // HTTP/2: GOAWAY, this request not processed, then closes
     } kind = answer;
     int status = 200;
