@@ -1,4 +1,5 @@
 // The weather request against the stand-in service on 127.0.0.1 (on a thread of its own).
+#include "servers.h"
 #include "service/client.h"
 #include "standin.h"
 #include "support.h"
@@ -544,6 +545,61 @@ class TestClient : public QObject {
         QFile log(dir.filePath("log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY2(log.readAll().startsWith("h2 200\n"), "not HTTP/2");
+    }
+
+    // An HTTP/2 stream the service did not process: RST_STREAM REFUSED_STREAM, or GOAWAY with a
+    // last stream before it, on a new connection or the kept one. The request goes out once
+    // more, on a new connection; refused there too, the line says so. Acts: what the service
+    // does with each request for Gdańsk, in turn ('r' refuses, 'g' GOAWAY, 'a' answers), after
+    // a first request for Konin that opens the kept connection, unless `kept` is false.
+    void refused_streams_data() {
+        // clang-format off
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QString>("acts");
+        QTest::addColumn<QString>("failure"); // empty: answered; PORT: the service's
+        QTest::addColumn<int>("sends");
+        QTest::addColumn<int>("connections"); // made by the client in all
+        QTest::newRow("refused on a new connection") << false << "ra" << "" << 2 << 2;
+        QTest::newRow("GOAWAY before it, on a new connection") << false << "ga" << "" << 2 << 2;
+        QTest::newRow("refused on the kept connection") << true << "ra" << "" << 2 << 2;
+        QTest::newRow("refused on two new connections") << false << "rr"
+            << "request to 127.0.0.1:PORT failed: the service refused it (HTTP/2 REFUSED_STREAM)"
+            << 2 << 2;
+        QTest::newRow("GOAWAY, then refused") << false << "gr"
+            << "request to 127.0.0.1:PORT failed: the service refused it (HTTP/2 REFUSED_STREAM)"
+            << 2 << 2;
+        // clang-format on
+    }
+    void refused_streams() {
+        QFETCH(bool, kept);
+        QFETCH(QString, acts);
+        QFETCH(QString, failure);
+        QFETCH(int, sends);
+        QFETCH(int, connections);
+        servers::TestCa ca;
+        QVERIFY(ca.ok);
+        servers::Service service(ca.cert, ca.key);
+        std::atomic<int> asked{0};
+        service.set_handler([&](const servers::Request& r) {
+            if (r.city != "Gdańsk") return servers::Act{};
+            const int i = asked++;
+            const QChar act = i < acts.size() ? acts[i] : QChar('a');
+            return servers::Act::with(act == 'r'   ? servers::Act::refused_stream
+                                      : act == 'g' ? servers::Act::goaway
+                                                   : servers::Act::answer);
+        });
+        qputenv("SSL_CERT_FILE", ca.ca.c_str());
+        WeatherClient client(with_base_url(support::standin_settings(service.port(), 10),
+                                           "https://127.0.0.1:" + std::to_string(service.port())));
+        qunsetenv("SSL_CERT_FILE");
+        if (kept) QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        const QString got = support::failure(
+            [&] { QCOMPARE(client.get(city_query("Gdańsk")).body["name"], "Gdańsk"); });
+        QCOMPARE(got, failure.isEmpty() ? QString("(no failure)")
+                                        : failure.replace("PORT", QString::number(service.port())));
+        QCOMPARE(service.sends("Gdańsk"), sends);
+        QCOMPARE(client.connections_made(), connections);
+        QVERIFY(service.requests().back().http2);
     }
 
     // What a proxy or a network in the way does, in one line that names it (by host and port,

@@ -369,8 +369,12 @@ Facts run_row(const MatrixRow& row, const std::string& host, const servers::Test
         set_names();
         std::this_thread::sleep_until(start + seconds(names_expired_s));
         f.asked = asked ? -asked() : -1;
-    } else if (row.kept == Kept::closed_while_idle) {
-        QThread::msleep(300);
+    }
+    if (row.kept == Kept::closed_while_idle) {
+        // The kept connection closed by the service's keep-alive timeout; the rule ends there,
+        // or it would close the connection that answers next, too, before it is counted.
+        service.connections_open_settled(0, 10'000);
+        service.close_idle_after(0);
     }
 
     const auto t = steady_clock::now();

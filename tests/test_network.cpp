@@ -9,6 +9,7 @@
 #include "support.h"
 #include "view/lookup.h"
 
+#include <QDir>
 #include <QFontDatabase>
 #include <QProcess>
 #include <QtTest>
@@ -136,7 +137,8 @@ class TestNetwork : public QObject, WindowFixture {
 
     void init() { QVERIFY(set_up()); }
     void cleanup() {
-        if (namespaces) run("iptables -F"); // lets the client's closing reach the stand-in
+        // lets the client's closing reach the stand-in
+        if (namespaces) run("iptables -F && iptables -t nat -F && iptables -t raw -F");
         tear_down();
     }
 
@@ -287,6 +289,9 @@ class TestNetwork : public QObject, WindowFixture {
         QFETCH(QString, failure);
         QFETCH(double, at_least);
         QFETCH(double, at_most);
+        // a name of the row's own: a lookup left running by a row before, at name servers that
+        // never answer, is joined by a search for its name
+        const std::string host = "r" + servers.toStdString() + ".test";
         QTemporaryDir dir;
         const std::string conf = dir.filePath("resolv.conf").toStdString();
         std::ofstream out(conf);
@@ -294,7 +299,7 @@ class TestNetwork : public QObject, WindowFixture {
         for (int i = 0; i < servers.size(); ++i) {
             const std::string addr = "127.0.0." + std::to_string(10 + i);
             std::map<std::string, std::string> names;
-            if (servers[i] == 'a') names["weather.test"] = "127.0.0.1";
+            if (servers[i] == 'a') names[host] = "127.0.0.1";
             running.push_back(std::make_unique<NameServer>(addr, names));
             QVERIFY(running.back()->ok());
             if (servers[i] == 's') running.back()->behave(NameServer::silent);
@@ -304,7 +309,7 @@ class TestNetwork : public QObject, WindowFixture {
         PrivateFile private_conf(conf, "/etc/resolv.conf");
         QVERIFY(private_conf.mounted);
         Settings s = standin_settings(port, limit);
-        s = with_base_url(s, "http://weather.test:" + std::to_string(port));
+        s = with_base_url(s, "http://" + host + ":" + std::to_string(port));
         use_client(std::make_unique<WeatherClient>(s));
         CaptureStderr err;
         const auto t = steady_clock::now();
@@ -318,9 +323,134 @@ class TestNetwork : public QObject, WindowFixture {
             return;
         }
         QVERIFY(!started);
-        failure.replace("HOST", "weather.test").replace("PORT", QString::number(port));
+        failure.replace("HOST", QString::fromStdString(host))
+            .replace("PORT", QString::number(port));
         QCOMPARE(err.str(), "pogoda: offline: " + failure + "\n");
         QCOMPARE(server->requests(), 0);
+    }
+
+    // The names a request looks up, in the form libcurl looks them up: an international name
+    // in its xn-- form, which is all the name server knows. PORT: the stand-in's; PROXY: ours.
+    void lookups_data() {
+        // clang-format off
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("proxy");    // http_proxy; empty: none
+        QTest::addColumn<QString>("asked");    // the name the name server must have been asked
+        QTest::newRow("an international name")
+            << "http://zażółć.test:PORT" << "" << "xn--za-6ja4f8n1l.test";
+        QTest::newRow("a proxy's international name")
+            << "http://a.test:PORT" << "http://prøxy.test:PROXY" << "xn--prxy-hra.test";
+        QTest::newRow("a SOCKS5 proxy's international name, and the service's")
+            << "http://zażółć.test:PORT" << "socks5://prøxy.test:PROXY" << "xn--prxy-hra.test";
+        // clang-format on
+    }
+    void lookups() {
+        if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
+        QFETCH(QString, service);
+        QFETCH(QString, proxy);
+        QFETCH(QString, asked);
+        servers::PrivateNames names(1, {{"xn--za-6ja4f8n1l.test", "127.0.0.1"},
+                                        {"xn--prxy-hra.test", "127.0.0.1"},
+                                        {"a.test", "127.0.0.1"}});
+        QVERIFY(names.ok());
+        servers::Proxy carrier;
+        carrier.send_all_to(port);
+        auto fill = [&](QString text) {
+            return text.replace("PROXY", QString::number(carrier.port))
+                .replace("PORT", QString::number(port))
+                .toStdString();
+        };
+        if (!proxy.isEmpty()) qputenv("http_proxy", fill(proxy).c_str());
+        QString got = "answered";
+        try {
+            WeatherClient client(with_base_url(standin_settings(port, 5), fill(service)));
+            QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+        }
+        qunsetenv("http_proxy");
+        QCOMPARE(got, "answered");
+        QVERIFY(names[0].queries(asked.toStdString()) > 0);
+        QCOMPARE(int(carrier.requests().size()), proxy.isEmpty() ? 0 : 1);
+        if (proxy.startsWith("socks5:"))
+            QCOMPARE(carrier.requests()[0], "SOCKS5 127.0.0.1:" + std::to_string(port));
+    }
+
+    // Name servers that never answer (each query waited for 30 s, three times), a limit of 2 s
+    // and a search after another: each fails at the limit, and every search after the first
+    // joins the one lookup still running, so that threads and descriptors stay as they were.
+    void a_hung_name_server_costs_one_lookup() {
+        if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
+        servers::PrivateNames names(1, {{"hung.test", "127.0.0.1"}}, "timeout:30 attempts:3");
+        QVERIFY(names.ok());
+        names[0].behave(NameServer::silent);
+        WeatherClient client(
+            with_base_url(standin_settings(port, 2), "http://hung.test:" + std::to_string(port)));
+        auto search = [&] {
+            try {
+                client.get(city_query("Konin"));
+                return QString("answered");
+            } catch (const std::runtime_error& e) {
+                return QString(e.what());
+            }
+        };
+        const QString failed = "cannot find hung.test: no answer from the name servers within 2 s";
+        QCOMPARE(search(), failed);
+        const int threads =
+            int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        const int fds = int(QDir("/proc/self/fd")
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size());
+        for (int i = 0; i < 9; ++i)
+            QCOMPARE(search(), failed);
+        const int threads_after =
+            int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        const int fds_after =
+            int(QDir("/proc/self/fd")
+                    .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                    .size());
+        qInfo("threads %d -> %d, descriptors %d -> %d, queries %d", threads, threads_after, fds,
+              fds_after, names[0].queries("hung.test"));
+        QCOMPARE(threads_after, threads);
+        QCOMPARE(fds_after, fds);
+        QCOMPARE(server->requests(), 0);
+    }
+
+    // The service moves: its old address (127.0.0.3, carried to the stand-in until then) drops
+    // every packet, and the name servers give the new one. The search that meets the old
+    // address fails at the connection's 4 s; the next asks the name servers again, and is
+    // answered, though the names found are otherwise kept for a minute.
+    void a_moved_service_costs_one_failed_search() {
+        if (!namespaces) QSKIP(qPrintable(why_not));
+        if (!private_mounts) QSKIP(why_not_mounts);
+        servers::PrivateNames names(1, {{"moved.test", "127.0.0.3"}});
+        QVERIFY(names.ok());
+        QVERIFY(run("iptables -t nat -A OUTPUT -d 127.0.0.3 -j DNAT --to-destination 127.0.0.1"));
+        servers::Service service;
+        service.close_idle_after(100); // every search on a new connection
+        const QString where = "moved.test:" + QString::number(service.port());
+        WeatherClient client(
+            with_base_url(standin_settings(service.port(), 10), "http://" + where.toStdString()));
+        auto search = [&] {
+            try {
+                const auto name = client.get(city_query("Konin")).body.value("name", "");
+                QThread::msleep(300); // closed by the service meanwhile
+                return QString::fromStdString(name);
+            } catch (const std::runtime_error& e) {
+                return QString(e.what());
+            }
+        };
+        QCOMPARE(search(), "Konin");
+        const int asked = names[0].queries("moved.test");
+        QVERIFY(run("iptables -t raw -A OUTPUT -d 127.0.0.3 -j DROP"));
+        names[0].move("moved.test", "127.0.0.1");
+        QCOMPARE(search(), "cannot connect to " + where + ": no connection within 4 s");
+        QCOMPARE(names[0].queries("moved.test"), asked);
+        QCOMPARE(search(), "Konin");
+        QVERIFY(names[0].queries("moved.test") > asked);
+        QCOMPARE(service.connections_made(), 2);
     }
 
     // A request on a kept connection to a service that is quick, slow (every answer 1.5 s) or

@@ -37,25 +37,39 @@ unwatch() { sed 's/^/# /' "$watched"; kill "$watcher"; wait "$watcher" 2>/dev/nu
 line_of() { grep -n -m1 "$1" "$watched" | cut -d: -f1; }
 
 # A close asked for while a search waits ends the program once the search is over, whether
-# it failed or found nothing: no box, no second close.
+# it failed or found nothing: no box, no second close. Also with every core busy (four busy
+# loops each, from the close on, as the search ends), where a wait for what is pending is
+# outlasted.
+busy=()
+busy_start() {
+  for _ in $(seq $(( $(nproc) * 4 ))); do (while :; do :; done) & busy+=($!); pids+=($!); done
+}
+busy_stop() { [ ${#busy[@]} -eq 0 ] || { kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null; }; busy=(); }
+for load in idle busy; do
 for city in test-hang test-slow-unknown; do
-  check "$city: the window shows" show "close-$city" "$work/run"
+  name="close-$city-$load"
+  check "$city, $load: the window shows" show "$name" "$work/run"
   # watching first: on a busy machine the watcher's start could outlast the slow answer
-  watch "close-$city"
+  watch "$name"
+  : >"$log"
   xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 "$city"
   xdotool mousemove 765 25 click 1
   wait_for 3 grep -q "q=$city&" "$log"
   x11 close "$win"
-  wait_for 15 ended
-  check "$city: a close during the search ends the program" ended
+  # the close is in the X server's hands now; the search ends on busy cores
+  [ "$load" = idle ] || busy_start
+  wait_for 30 ended
+  check "$city, $load: a close during the search ends the program" ended
+  busy_stop
   status=none
   ended && { wait "$app"; status=$?; }
-  check "$city: with status 0" [ "$status" = 0 ]
+  check "$city, $load: with status 0" [ "$status" = 0 ]
   sleep 0.2
   unwatch
-  check "$city: and no box came, not even for a moment" bash -c "! grep -q '^map ' '$watched'"
-  check "$city: the terminal still has its line" says "close-$city" "pogoda: "
+  check "$city, $load: and no box came, not even for a moment" bash -c "! grep -q '^map ' '$watched'"
+  check "$city, $load: the terminal still has its line" says "$name" "pogoda: "
   stop
+done
 done
 
 # A launcher's start-up notification ends when the window maps: Qt sends "remove" for the

@@ -35,6 +35,8 @@
 // - Any end of the kept attempt before a complete answer (silence for the race's wait with no
 //   byte back, a reset, a close, GOAWAY, a stream error, no usable kept connection at all)
 //   starts the attempt on a new connection at once, within the one deadline, unless it runs.
+//   So does a stream of a new connection that the service refused (RST_STREAM REFUSED_STREAM,
+//   or a GOAWAY before the stream), which it did not process: the request's second send.
 //   The first complete answer wins.
 // - Every name is looked up by the client itself, on a thread of its own, with all that is left
 //   of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy that
@@ -69,16 +71,17 @@ enum class Kind {
 };
 
 // A name lookup of the client's own, on a thread that may outlive the request (getaddrinfo
-// cannot be stopped): what it finds is shared, and a byte on a pipe wakes the loop.
+// cannot be stopped): what it finds is shared, and a byte on a pipe wakes the loop. One runs
+// per name at a time, in the whole process: a request that needs a name being looked up joins
+// that lookup, so that name servers that never answer cost one thread and one pipe, however
+// often the user searches.
 struct Lookup {
     std::string name;
-    bool of_proxy = false;
     int wake[2] = {-1, -1};
     std::mutex mutex;
     bool done = false;
-    bool cached = false; // found earlier, not looked up again
-    int error = 0;       // EAI_*
-    int sys_errno = 0;   // for EAI_SYSTEM
+    int error = 0;     // EAI_*
+    int sys_errno = 0; // for EAI_SYSTEM
     std::vector<std::string> addresses;
     ~Lookup() {
         for (int fd : wake)
@@ -90,6 +93,13 @@ struct Lookup {
     }
 };
 
+// What one attempt needs found: a lookup, maybe shared, and whose name it is.
+struct Need {
+    std::shared_ptr<Lookup> lookup;
+    bool of_proxy = false;
+    bool cached = false; // found earlier, not looked up again
+};
+
 bool is_ip_literal(const std::string& host) {
     in6_addr a6{};
     in_addr a4{};
@@ -97,60 +107,81 @@ bool is_ip_literal(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-std::shared_ptr<Lookup> look_up(const std::string& name, bool of_proxy) {
-    auto l = std::make_shared<Lookup>();
-    l->name = name;
-    l->of_proxy = of_proxy;
+bool is_localhost(const std::string& name) {
     const std::string n = lower(name);
     const std::string suffix = ".localhost";
-    if (n == "localhost" || (n.size() > suffix.size() &&
-                             n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)) {
-        // as libcurl has it: never asked of a name server
-        l->addresses = {"127.0.0.1", "::1"};
-        l->done = true;
-        return l;
+    return n == "localhost" || (n.size() > suffix.size() &&
+                                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+std::vector<std::string> addresses_of(const addrinfo* found) {
+    std::vector<std::string> addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = "";
+        const void* at =
+            a->ai_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            ::inet_ntop(a->ai_family, at, text, sizeof text) &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(text);
     }
-    if (::pipe2(l->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        l->error = EAI_SYSTEM;
-        l->sys_errno = errno;
+    return addresses;
+}
+
+void run_lookup(const std::shared_ptr<Lookup>& l) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(l->name.c_str(), nullptr, &hints, &found);
+    const int sys_errno = rc == EAI_SYSTEM ? errno : 0;
+    std::vector<std::string> addresses = rc == 0 ? addresses_of(found) : std::vector<std::string>{};
+    if (found) ::freeaddrinfo(found);
+    {
+        std::lock_guard lock(l->mutex);
+        l->error = rc != 0 ? rc : addresses.empty() ? EAI_NONAME : 0;
+        l->sys_errno = sys_errno;
+        l->addresses = std::move(addresses);
         l->done = true;
-        return l;
     }
+    (void)!::write(l->wake[1], "x", 1);
+}
+
+// The lookups running, by name.
+std::mutex running_mutex;
+std::map<std::string, std::weak_ptr<Lookup>> running_lookups;
+
+std::shared_ptr<Lookup> finished_lookup(const std::string& name, int error, int sys_errno,
+                                        std::vector<std::string> addresses = {}) {
+    auto l = std::make_shared<Lookup>();
+    l->name = name;
+    l->error = error;
+    l->sys_errno = sys_errno;
+    l->addresses = std::move(addresses);
+    l->done = true;
+    return l;
+}
+
+// `name` looked up, or the lookup of it that is running already joined.
+std::shared_ptr<Lookup> look_up(const std::string& name) {
+    if (is_localhost(name)) // as libcurl has it: never asked of a name server
+        return finished_lookup(name, 0, 0, {"127.0.0.1", "::1"});
+    std::lock_guard lock(running_mutex);
+    std::erase_if(running_lookups, [](const auto& r) { return r.second.expired(); });
+    if (auto running = running_lookups[name].lock(); running && !running->finished())
+        return running;
+    auto l = std::make_shared<Lookup>();
+    l->name = name;
+    if (::pipe2(l->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return finished_lookup(name, EAI_SYSTEM, errno);
     try {
-        std::thread([l] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            const int rc = ::getaddrinfo(l->name.c_str(), nullptr, &hints, &found);
-            const int sys_errno = rc == EAI_SYSTEM ? errno : 0;
-            std::vector<std::string> addresses;
-            for (addrinfo* a = found; rc == 0 && a; a = a->ai_next) {
-                char text[INET6_ADDRSTRLEN] = "";
-                const void* at = a->ai_family == AF_INET6
-                                     ? static_cast<const void*>(
-                                           &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                     : &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-                if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
-                    ::inet_ntop(a->ai_family, at, text, sizeof text) &&
-                    std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-                    addresses.push_back(text);
-            }
-            if (found) ::freeaddrinfo(found);
-            {
-                std::lock_guard lock(l->mutex);
-                l->error = rc != 0 ? rc : addresses.empty() ? EAI_NONAME : 0;
-                l->sys_errno = sys_errno;
-                l->addresses = std::move(addresses);
-                l->done = true;
-            }
-            (void)!::write(l->wake[1], "x", 1);
-        }).detach();
+        std::thread([l] { run_lookup(l); }).detach();
     } catch (const std::system_error& e) {
-        l->error = EAI_SYSTEM;
-        l->sys_errno = e.code().value();
-        l->done = true;
+        return finished_lookup(name, EAI_SYSTEM, e.code().value());
     }
+    running_lookups[name] = l;
     return l;
 }
 
@@ -179,7 +210,7 @@ struct Attempt {
     Clock::time_point sent_at{}, connect_started{};
     Body body;
     char error[CURL_ERROR_SIZE] = "";
-    std::vector<std::shared_ptr<Lookup>> lookups;
+    std::vector<Need> lookups;
     curl_slist* resolve = nullptr;
     ~Attempt() { curl_slist_free_all(resolve); }
 };
@@ -305,6 +336,13 @@ bool readable_proxy(const std::string& value) {
                              CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK;
 }
 
+// `host` (a name, or an IPv6 address in brackets) as libcurl looks it up: an international name
+// in its xn-- form; as it is where it cannot be put in that form.
+std::string ascii_host(const std::string& host) {
+    const std::string ascii = url_part("http://" + host + "/", CURLUPART_HOST, 0, CURLU_PUNYCODE);
+    return ascii.empty() ? host : ascii;
+}
+
 const char* environment(const char* name) {
     return std::getenv(name);
 }
@@ -321,7 +359,10 @@ std::string without_brackets(const std::string& host) {
 
 // What a request needs to know of where it goes, worked out once.
 struct Route {
-    std::string url, host, name, port; // host is host[:port] as the settings have it
+    std::string url, host, port; // host is host[:port] as the settings have it
+    // the names looked up, as libcurl looks them up: an international name in its xn-- form,
+    // without an IPv6 address's brackets
+    std::string name, proxy_name;
     bool https = false;
     Proxy proxy;
     bool via_proxy() const { return proxy.kind != ProxyKind::none; }
@@ -330,6 +371,25 @@ struct Route {
         return !via_proxy() || proxy.kind == ProxyKind::socks4 || proxy.kind == ProxyKind::socks5;
     }
 };
+
+Route route_for(const Settings& settings, const std::string& query) {
+    Route route;
+    route.url = settings.base_url + "/data/2.5/weather?" + query + "&appid=" + settings.api_key +
+                "&lang=pl";
+    route.host = settings.host;
+    route.https = lower(settings.base_url.substr(0, 8)) == "https://";
+    // as libcurl has the host once it has read the address: no_proxy is matched against it
+    const std::string ascii = url_part(settings.base_url, CURLUPART_HOST, 0, CURLU_PUNYCODE);
+    route.name = without_brackets(ascii);
+    route.port = url_part(settings.base_url, CURLUPART_PORT, 0, CURLU_DEFAULT_PORT);
+    route.proxy =
+        choose_proxy(route.https ? "https" : "http", ascii, environment, this_releases_reading());
+    route.proxy_name = without_brackets(ascii_host(route.proxy.host));
+    for (const std::string* s : {&route.proxy.user, &route.proxy.password,
+                                 &route.proxy.user_written, &route.proxy.password_written})
+        keep_secret(*s);
+    return route;
+}
 
 Outcome base_outcome(const Route& r, long limit_s) {
     Outcome o;
@@ -412,8 +472,11 @@ class Run {
     void start_transfer(Attempt& t, Kind kind);
     void start_lookup(Attempt& t);
     void advance_lookup(Attempt& t);
+    Outcome lookup_failure(const Need& n) const;
+    void forget_addresses(const Attempt& t);
     void watch_connect(Attempt& t, Clock::time_point now);
     void stop(Attempt& t);
+    bool goes_out_again(const Attempt& first, Clock::time_point now) const;
     Outcome outcome_of(const Attempt& t, Clock::time_point now) const;
 };
 
@@ -433,9 +496,12 @@ void Run::reset(Attempt& t, Kind kind) {
 }
 
 void Run::start_transfer(Attempt& t, Kind kind) {
+    // what the lookup found stays with the attempt
     curl_slist* resolve = std::exchange(t.resolve, nullptr);
+    auto lookups = std::move(t.lookups);
     reset(t, kind);
     t.resolve = resolve;
+    if (kind == Kind::fresh) t.lookups = std::move(lookups);
     const auto now = Clock::now();
     CURL* curl = t.curl;
     // A reset starts each attempt afresh (libcurl 7.88 counts its resends for a handle's whole
@@ -491,63 +557,76 @@ void Run::start_lookup(Attempt& t) {
     auto find = [&](const std::string& name, bool of_proxy) {
         const auto known = st_.names.find(name);
         if (known == st_.names.end() || Clock::now() - known->second.at >= names_kept)
-            return look_up(name, of_proxy);
-        auto l = std::make_shared<Lookup>();
-        l->name = name;
-        l->of_proxy = of_proxy;
-        l->addresses = known->second.addresses;
-        l->done = l->cached = true;
-        return l;
+            return Need{look_up(name), of_proxy};
+        return Need{finished_lookup(name, 0, 0, known->second.addresses), of_proxy, true};
     };
-    if (route_.via_proxy() && !is_ip_literal(without_brackets(route_.proxy.host)))
-        t.lookups.push_back(find(without_brackets(route_.proxy.host), true));
+    if (route_.via_proxy() && !is_ip_literal(route_.proxy_name))
+        t.lookups.push_back(find(route_.proxy_name, true));
     if (route_.service_looked_up_here() && !is_ip_literal(route_.name))
         t.lookups.push_back(find(route_.name, false));
     advance_lookup(t);
 }
 
+Outcome Run::lookup_failure(const Need& n) const {
+    Outcome o = base_;
+    o.proxy_step = n.of_proxy;
+    switch (n.lookup->error) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+        o.step = Step::name_not_found;
+        break;
+    case EAI_AGAIN:
+    case EAI_FAIL:
+        o.step = Step::name_servers_failed;
+        break;
+    default:
+        o.step = Step::name_lookup_failed;
+        o.detail = n.lookup->error == EAI_SYSTEM ? os_error(n.lookup->sys_errno)
+                                                 : lower_first(::gai_strerror(n.lookup->error));
+    }
+    return o;
+}
+
 // Once every name of a new connection is found, its request starts, with the addresses found.
 void Run::advance_lookup(Attempt& t) {
     if (!std::all_of(t.lookups.begin(), t.lookups.end(),
-                     [](const auto& l) { return l->finished(); }))
+                     [](const Need& n) { return n.lookup->finished(); }))
         return;
     curl_slist* resolve = nullptr;
-    for (const auto& l : t.lookups) {
-        if (l->error != 0) {
-            Outcome o = base_;
-            o.proxy_step = l->of_proxy;
-            switch (l->error) {
-            case EAI_NONAME:
-#ifdef EAI_NODATA
-            case EAI_NODATA:
-#endif
-                o.step = Step::name_not_found;
-                break;
-            case EAI_AGAIN:
-            case EAI_FAIL:
-                o.step = Step::name_servers_failed;
-                break;
-            default:
-                o.step = Step::name_lookup_failed;
-                o.detail = l->error == EAI_SYSTEM ? os_error(l->sys_errno)
-                                                  : lower_first(::gai_strerror(l->error));
-            }
+    for (const Need& n : t.lookups) {
+        const Lookup& l = *n.lookup;
+        if (l.error != 0) {
             curl_slist_free_all(resolve);
             t.running = false;
             t.ended = true;
-            t.failed = o;
+            t.failed = lookup_failure(n);
             return;
         }
-        if (!l->cached) st_.names[l->name] = {l->addresses, Clock::now()};
-        std::string entry = l->name + ":" + (l->of_proxy ? route_.proxy.port : route_.port) + ":";
-        for (std::size_t i = 0; i < l->addresses.size(); ++i) {
-            const std::string& a = l->addresses[i];
+        if (!n.cached) st_.names[l.name] = {l.addresses, Clock::now()};
+        // the port libcurl connects to for this name: the proxy's, or the service's
+        std::string entry = l.name + ":" + (n.of_proxy ? route_.proxy.port : route_.port) + ":";
+        for (std::size_t i = 0; i < l.addresses.size(); ++i) {
+            const std::string& a = l.addresses[i];
             entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
         }
         resolve = curl_slist_append(resolve, entry.c_str());
     }
     t.resolve = resolve;
     start_transfer(t, Kind::fresh);
+}
+
+// A new connection that was not made (refused, or not within connect_limit): the addresses it
+// was given are not used again, and the next attempt asks the name servers, as a service that
+// moved would have it.
+void Run::forget_addresses(const Attempt& t) {
+    const bool not_connected = t.rc == CURLE_COULDNT_CONNECT ||
+                               (t.rc == CURLE_OPERATION_TIMEDOUT && t.sends == 0) ||
+                               (t.failed && t.failed->step == Step::connect_timed_out);
+    if (!t.started || t.kind != Kind::fresh || !t.ended || !not_connected) return;
+    for (const Need& n : t.lookups)
+        if (n.of_proxy == route_.via_proxy()) st_.names.erase(n.lookup->name);
 }
 
 // Where the proxy looks the service's name up, libcurl's connect phase has all that is left;
@@ -577,6 +656,28 @@ void Run::stop(Attempt& t) {
     t.running = false;
 }
 
+// A stream the service refused (RST_STREAM REFUSED_STREAM, or left unprocessed by a GOAWAY)
+// on a new connection: it was not processed, and libcurl would send it again elsewhere.
+bool refused(const Attempt& t) {
+    return t.kind == Kind::fresh && t.ended && t.wanted_socket && t.sends > 0;
+}
+
+// libcurl 7.88 ends a stream that a GOAWAY left unprocessed, its connection closed after it,
+// as an error of the framing layer, with nothing of an answer back: not processed either.
+bool unprocessed(const Attempt& t) {
+    return refused(t) ||
+           (t.kind == Kind::fresh && t.ended && t.rc == CURLE_HTTP2 && t.sends > 0 && !t.got_byte);
+}
+
+// Whether the first attempt's request goes out once more, on a new connection: the kept
+// attempt ended without an answer, or has been silent for the race's wait; or the service
+// refused the stream of a new connection.
+bool Run::goes_out_again(const Attempt& first, Clock::time_point now) const {
+    if (first.kind != Kind::kept) return unprocessed(first);
+    return first.ended ||
+           (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at));
+}
+
 Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.failed) return *t.failed;
     Outcome o = base_;
@@ -595,7 +696,8 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.wanted_socket && t.sends > 0) {
         // libcurl would have sent the request again, on another connection
         o.step = Step::transfer_failed;
-        o.detail = "the connection closed before an answer";
+        o.detail = refused(t) ? "the service refused it (HTTP/2 REFUSED_STREAM)"
+                              : "the connection closed before an answer";
         return o;
     }
     switch (t.rc) {
@@ -663,12 +765,7 @@ Attempt* Run::run(bool kept, Outcome& failure) {
             if (t->started && t->running && t->kind == Kind::lookup) advance_lookup(*t);
             watch_connect(*t, now);
         }
-        // The kept attempt ended without an answer, or has been silent for the race's wait:
-        // the request goes out on a new connection, once.
-        if (first.kind == Kind::kept && !second.started &&
-            (first.ended ||
-             (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at))))
-            start_lookup(second);
+        if (!second.started && goes_out_again(first, now)) start_lookup(second);
         const bool any_running = first.running || (second.started && second.running);
         if (!any_running) {
             // Both ended: the new connection says more than the kept one.
@@ -682,9 +779,9 @@ Attempt* Run::run(bool kept, Outcome& failure) {
             const bool kept_waits = first.kind == Kind::kept && first.running && first.sends > 0;
             if (last.running && last.kind == Kind::lookup && !kept_waits) {
                 failure.step = Step::name_servers_silent;
-                for (const auto& l : last.lookups)
-                    if (!l->finished()) {
-                        failure.proxy_step = l->of_proxy;
+                for (const Need& l : last.lookups)
+                    if (!l.lookup->finished()) {
+                        failure.proxy_step = l.of_proxy;
                         break;
                     }
             }
@@ -698,9 +795,9 @@ Attempt* Run::run(bool kept, Outcome& failure) {
         unsigned n = 0;
         for (Attempt* t : {&first, &second})
             if (t->started && t->running && t->kind == Kind::lookup)
-                for (const auto& l : t->lookups)
-                    if (n < 4 && l->wake[0] >= 0 && !l->finished())
-                        wake[n++] = {l->wake[0], CURL_WAIT_POLLIN, 0};
+                for (const Need& l : t->lookups)
+                    if (n < 4 && l.lookup->wake[0] >= 0 && !l.lookup->finished())
+                        wake[n++] = {l.lookup->wake[0], CURL_WAIT_POLLIN, 0};
         curl_multi_poll(multi, wake, n, static_cast<int>(budget_.sleep(now, race).count()),
                         nullptr);
     }
@@ -709,6 +806,7 @@ Attempt* Run::run(bool kept, Outcome& failure) {
 void Run::finish(const Attempt* winner) {
     for (Attempt& t : st_.attempts) {
         stop(t);
+        if (&t != winner) forget_addresses(t);
         curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
     }
     if (!winner) {
@@ -733,19 +831,7 @@ Answer WeatherClient::get(const std::string& query) {
     State& st = *state_;
     const auto now = Clock::now();
     const Budget budget(now, std::chrono::seconds(settings_.timeout_s));
-    Route route;
-    route.url = settings_.base_url + "/data/2.5/weather?" + query + "&appid=" + settings_.api_key +
-                "&lang=pl";
-    route.host = settings_.host;
-    route.https = lower(settings_.base_url.substr(0, 8)) == "https://";
-    const std::string url_host = url_part(settings_.base_url, CURLUPART_HOST);
-    route.name = without_brackets(url_host);
-    route.port = url_part(settings_.base_url, CURLUPART_PORT, 0, CURLU_DEFAULT_PORT);
-    route.proxy = choose_proxy(route.https ? "https" : "http", url_host, environment,
-                               this_releases_reading());
-    for (const std::string* s : {&route.proxy.user, &route.proxy.password,
-                                 &route.proxy.user_written, &route.proxy.password_written})
-        keep_secret(*s);
+    const Route route = route_for(settings_, query);
     const Outcome base = base_outcome(route, settings_.timeout_s);
     auto fail = [&](const Outcome& o) {
         throw std::runtime_error(without_secrets(failure_text(o)));

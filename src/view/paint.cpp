@@ -2,13 +2,20 @@
 
 #include "view/state.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace pogoda {
@@ -30,6 +37,82 @@ class NoInput : public QObject {
         return e->isInputEvent() || e->type() == QEvent::InputMethod;
     }
 };
+
+// The X server's events up to now, all of them: a message the program sends itself is
+// delivered after every event the server sent before it, so once it has come back, a close
+// asked for while a lookup waited has come too, however busy the machine. Through the libxcb
+// that Qt's X11 plugin has loaded; nothing under another platform.
+class XMarker : public QAbstractNativeEventFilter {
+  public:
+    // Sends the message; false when there is no X server to send it to.
+    bool send() {
+        auto* x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        void* lib = x11 ? dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+        if (!lib) return false;
+        using Cookie = unsigned int;
+        const auto intern = reinterpret_cast<Cookie (*)(void*, uint8_t, uint16_t, const char*)>(
+            dlsym(lib, "xcb_intern_atom"));
+        const auto reply =
+            reinterpret_cast<void* (*)(void*, Cookie, void**)>(dlsym(lib, "xcb_intern_atom_reply"));
+        const auto send_event =
+            reinterpret_cast<Cookie (*)(void*, uint8_t, uint32_t, uint32_t, const char*)>(
+                dlsym(lib, "xcb_send_event"));
+        const auto flush = reinterpret_cast<int (*)(void*)>(dlsym(lib, "xcb_flush"));
+        void* c = x11->connection();
+        bool sent = false;
+        if (intern && reply && send_event && flush && c) {
+            static const char name[] = "_POGODA_EVENTS_UP_TO_HERE";
+            // the reply: type, pad, sequence, length, then the atom
+            if (auto* r = static_cast<uint32_t*>(
+                    reply(c, intern(c, 0, sizeof name - 1, name), nullptr))) {
+                atom_ = r[2];
+                std::free(r);
+                window_ = uint32_t(w->winId());
+                // a ClientMessage of 32-bit data; no event mask: to the window's own client
+                unsigned char event[32] = {33, 32};
+                std::memcpy(event + 4, &window_, 4);
+                std::memcpy(event + 8, &atom_, 4);
+                send_event(c, 0, window_, 0, reinterpret_cast<const char*>(event));
+                sent = flush(c) > 0;
+            }
+        }
+        dlclose(lib);
+        return sent;
+    }
+    bool back() const { return back_; }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* e = static_cast<const unsigned char*>(message);
+        uint32_t window = 0, atom = 0;
+        std::memcpy(&window, e + 4, 4);
+        std::memcpy(&atom, e + 8, 4);
+        if ((e[0] & 0x7f) != 33 || window != window_ || atom != atom_) return false;
+        back_ = true;
+        return true; // ours, not Qt's
+    }
+
+  private:
+    uint32_t atom_ = 0, window_ = 0;
+    bool back_ = false;
+};
+
+// Delivers what came while a lookup waited: under X11, every event up to the message sent
+// now; elsewhere, what Qt holds already.
+void deliver_what_came() {
+    XMarker marker;
+    qApp->installNativeEventFilter(&marker);
+    if (w && marker.send()) {
+        // a timer, so that a message that never comes back cannot hold the window
+        QTimer tick;
+        tick.start(50);
+        const QDeadlineTimer limit(5000);
+        while (!marker.back() && !limit.hasExpired() && w && w->isVisible())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    qApp->removeNativeEventFilter(&marker);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+}
 
 } // namespace
 
@@ -76,7 +159,7 @@ void show_message(const QString& text) {
     // what is waiting is delivered first, without the clicks and keys.
     NoInput no_input;
     qApp->installEventFilter(&no_input);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    deliver_what_came();
     qApp->removeEventFilter(&no_input);
     if (!w || !w->isVisible()) return;
     // One box on w for every message, kept once closed: a box destroyed as it closes leaves a

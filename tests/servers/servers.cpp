@@ -300,17 +300,22 @@ void NameServer::serve() {
         const std::size_t question_end = at + 5;
         const int type = q[at + 1] << 8 | q[at + 2];
         std::string r(reinterpret_cast<char*>(q), question_end);
-        const auto known = b == nxdomain ? names_.end() : names_.find(name);
-        const bool answer = b != servfail && known != names_.end() && type == 1;
+        std::string address;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto k = names_.find(name); b != nxdomain && k != names_.end()) address = k->second;
+        }
+        const bool known = !address.empty();
+        const bool answer = b != servfail && known && type == 1;
         r[2] = char(0x81); // an answer, recursion wanted
         // recursion there; then no error, no such name (3), or the server failed (2)
-        r[3] = char(b == servfail ? 0x82 : known == names_.end() ? 0x83 : 0x80);
+        r[3] = char(b == servfail ? 0x82 : !known ? 0x83 : 0x80);
         r[6] = 0;
         r[7] = answer ? 1 : 0;
         r[8] = r[9] = r[10] = r[11] = 0;
         if (answer) {
             in_addr ip{};
-            ::inet_pton(AF_INET, known->second.c_str(), &ip);
+            ::inet_pton(AF_INET, address.c_str(), &ip);
             const unsigned char rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
             r.append(reinterpret_cast<const char*>(rr), sizeof rr);
             r.append(reinterpret_cast<const char*>(&ip), 4);
@@ -325,6 +330,11 @@ void NameServer::serve() {
 int NameServer::queries(const std::string& name) {
     std::lock_guard lock(mutex_);
     return asked_[name];
+}
+
+void NameServer::move(const std::string& name, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    names_[name] = address;
 }
 
 void NameServer::behave_for(const std::string& name, Behaviour b) {
@@ -344,7 +354,8 @@ std::string own_namespaces() {
     return {};
 }
 
-PrivateNames::PrivateNames(int count, const std::map<std::string, std::string>& names) {
+PrivateNames::PrivateNames(int count, const std::map<std::string, std::string>& names,
+                           const std::string& options) {
     char folder[] = "/tmp/pogoda-names-XXXXXX";
     if (!::mkdtemp(folder)) return;
     dir_ = folder;
@@ -355,6 +366,7 @@ PrivateNames::PrivateNames(int count, const std::map<std::string, std::string>& 
         servers_.push_back(std::make_unique<NameServer>(addr, names));
         conf << "nameserver " << addr << "\n";
     }
+    if (!options.empty()) conf << "options " << options << "\n";
     conf.close();
     for (const char* f : {"hosts", "resolv.conf"}) {
         const std::string over = std::string("/etc/") + f;

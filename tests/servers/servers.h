@@ -52,6 +52,7 @@ struct Act {
         close_unanswered,  // closes the connection at once
         reset_mid_answer,  // the head and half the body, then a TCP reset
         stream_reset,      // HTTP/2: RST_STREAM(INTERNAL_ERROR) for this request
+        refused_stream,    // HTTP/2: RST_STREAM(REFUSED_STREAM): not processed, the connection kept
         goaway,            // HTTP/2: GOAWAY, this request not processed, then closes
     } kind = answer;
     int status = 200;
@@ -131,6 +132,8 @@ class NameServer {
     }
     // For one name only, over what behave() says for the rest.
     void behave_for(const std::string& name, Behaviour b);
+    // `name` now at `address`, as a service that moved.
+    void move(const std::string& name, const std::string& address);
     int queries() const { return queries_; }
     // The queries for one name, of any type.
     int queries(const std::string& name);
@@ -155,10 +158,12 @@ std::string own_namespaces();
 
 // Name servers on 127.0.0.10, .11 and so on that know `names` (name -> IPv4 address), named by
 // a private /etc/resolv.conf, with a private /etc/hosts that knows localhost alone: in
-// namespaces of the process's own, while this lives.
+// namespaces of the process's own, while this lives. `options`: a resolv.conf options line's
+// words, such as "timeout:30 attempts:3".
 class PrivateNames {
   public:
-    PrivateNames(int count, const std::map<std::string, std::string>& names);
+    PrivateNames(int count, const std::map<std::string, std::string>& names,
+                 const std::string& options = "");
     ~PrivateNames();
     PrivateNames(const PrivateNames&) = delete;
     PrivateNames& operator=(const PrivateNames&) = delete;

@@ -220,6 +220,7 @@ struct Service::Impl {
             switch (a.kind) {
             case Act::answer:
             case Act::stream_reset:
+            case Act::refused_stream:
             case Act::goaway: {
                 pause(a.delay_ms);
                 const std::string body = body_of(a, r.city);
@@ -365,6 +366,9 @@ struct Service::Impl {
             break;
         case Act::stream_reset:
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+            break;
+        case Act::refused_stream:
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
             break;
         case Act::goaway:
             // this request was not processed: the client may send it again elsewhere
