@@ -26,7 +26,10 @@ std::string failure_text(const Outcome& o) {
     const std::string limit = std::to_string(o.limit_s) + " s";
     switch (o.step) {
     case Step::proxy_unreadable:
-        return "cannot use " + the_proxy + " (" + o.proxy_variable + "): it is not a valid address";
+        // named by its variable alone: what cannot be read cannot be told from a password
+        return "cannot use the proxy in " + o.proxy_variable +
+               ": it is not a valid address (in a user name or password, write # as %23, / as "
+               "%2F, ? as %3F and @ as %40)";
     case Step::proxy_scheme:
         return "cannot use " + the_proxy + " (" + o.proxy_variable + "): unknown scheme " +
                o.proxy_scheme + "://";
@@ -55,6 +58,16 @@ std::string failure_text(const Outcome& o) {
     case Step::transfer_failed:
         return "request to " + o.host + (proxy ? " through " + the_proxy : "") +
                " failed: " + o.detail;
+    case Step::tls_failed:
+        if (o.proxy_step) return "TLS with " + the_proxy + " failed: " + o.detail;
+        return "TLS with " + o.host + " through " + the_proxy + " failed: " + o.detail;
+    case Step::proxy_silent_way:
+        // the service was never reached
+        return the_proxy + " took the connection and did not answer its " +
+               (o.proxy_scheme.rfind("socks", 0) == 0 ? "SOCKS request" : "CONNECT") + " within " +
+               limit;
+    case Step::proxy_silent:
+        return the_proxy + " took the request and did not answer within " + limit;
     case Step::timed_out:
         return "weather service did not answer within " + limit;
     case Step::too_large:
