@@ -130,7 +130,8 @@ struct ProxyRow {
     int through;       // the requests our proxy took
     const char* line;  // the failure line, "" where answered; a '*' at the end: it begins so
     const char* given; // the user:password our proxy was given, "" for none
-    double at_least = 0, at_most = 1.0;
+    // in seconds; by default only that nothing waited for the deadline
+    double at_least = 0, at_most = limit_s - 1;
 };
 
 // Every user name and password in the rows is made of these: no line may hold any of them.
