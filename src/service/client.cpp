@@ -426,6 +426,7 @@ class Run {
     void stop(Attempt& t);
     bool connected(const Attempt& t) const;
     Step silence(const Attempt& t) const;
+    bool tls_of_the_proxy(long connect_code) const;
     Outcome outcome_of(const Attempt& t, Clock::time_point now) const;
 };
 
@@ -620,6 +621,12 @@ Step Run::silence(const Attempt& t) const {
     return Step::timed_out;
 }
 
+// Whether a TLS failure was the proxy's: an https:// proxy's TLS comes first, and without an
+// answer to CONNECT the service's never began.
+bool Run::tls_of_the_proxy(long connect_code) const {
+    return route_.proxy.kind == ProxyKind::https && (!route_.https || connect_code == 0);
+}
+
 Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.failed) return *t.failed;
     Outcome o = base_;
@@ -672,13 +679,8 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
-        if (!route_.via_proxy()) {
-            o.step = Step::transfer_failed;
-            break;
-        }
-        // the proxy's TLS comes first: without an answer to CONNECT, the service's never began
-        o.step = Step::tls_failed;
-        o.proxy_step = route_.proxy.kind == ProxyKind::https && (!route_.https || !connect_code);
+        o.step = route_.via_proxy() ? Step::tls_failed : Step::transfer_failed;
+        o.proxy_step = tls_of_the_proxy(connect_code);
         break;
     default:
         o.step = socks && t.sends == 0 ? Step::socks_failed : Step::transfer_failed;

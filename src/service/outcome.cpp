@@ -16,13 +16,9 @@ std::string http(long status) {
     return "HTTP " + std::to_string(status);
 }
 
-} // namespace
-
-std::string failure_text(const Outcome& o) {
-    const bool proxy = !o.proxy.empty();
+// The line of a step that names the proxy.
+std::string proxy_text(const Outcome& o) {
     const std::string the_proxy = "the proxy " + o.proxy;
-    // where a connection goes
-    const std::string peer = proxy && o.proxy_step ? the_proxy : o.host;
     const std::string limit = std::to_string(o.limit_s) + " s";
     switch (o.step) {
     case Step::proxy_unreadable:
@@ -33,6 +29,44 @@ std::string failure_text(const Outcome& o) {
     case Step::proxy_scheme:
         return "cannot use " + the_proxy + " (" + o.proxy_variable + "): unknown scheme " +
                o.proxy_scheme + "://";
+    case Step::proxy_refused:
+        if (o.status == 407)
+            return the_proxy + " answered HTTP 407: it wants a user name and password";
+        return the_proxy + " answered " + http(o.status) + " and did not reach " + o.host;
+    case Step::socks_failed:
+        return the_proxy + " did not reach " + o.host + ": " + o.detail;
+    case Step::tls_failed:
+        if (o.proxy_step) return "TLS with " + the_proxy + " failed: " + o.detail;
+        return "TLS with " + o.host + " through " + the_proxy + " failed: " + o.detail;
+    case Step::proxy_silent_way:
+        // the service was never reached
+        return the_proxy + " took the connection and did not answer its " +
+               (o.proxy_scheme.rfind("socks", 0) == 0 ? "SOCKS request" : "CONNECT") + " within " +
+               limit;
+    case Step::proxy_silent:
+        return the_proxy + " took the request and did not answer within " + limit;
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+std::string failure_text(const Outcome& o) {
+    const bool proxy = !o.proxy.empty();
+    const std::string the_proxy = "the proxy " + o.proxy;
+    // where a connection goes
+    const std::string peer = proxy && o.proxy_step ? the_proxy : o.host;
+    const std::string limit = std::to_string(o.limit_s) + " s";
+    switch (o.step) {
+    case Step::proxy_unreadable:
+    case Step::proxy_scheme:
+    case Step::proxy_refused:
+    case Step::socks_failed:
+    case Step::tls_failed:
+    case Step::proxy_silent_way:
+    case Step::proxy_silent:
+        return proxy_text(o);
     case Step::name_not_found:
         return o.proxy_step ? "proxy not found: " + o.proxy : "host not found: " + o.host;
     case Step::name_servers_failed:
@@ -49,25 +83,9 @@ std::string failure_text(const Outcome& o) {
     case Step::connect_timed_out:
         return "cannot connect to " + peer + ": no connection within " +
                std::to_string(o.connect_s) + " s";
-    case Step::proxy_refused:
-        if (o.status == 407)
-            return the_proxy + " answered HTTP 407: it wants a user name and password";
-        return the_proxy + " answered " + http(o.status) + " and did not reach " + o.host;
-    case Step::socks_failed:
-        return the_proxy + " did not reach " + o.host + ": " + o.detail;
     case Step::transfer_failed:
         return "request to " + o.host + (proxy ? " through " + the_proxy : "") +
                " failed: " + o.detail;
-    case Step::tls_failed:
-        if (o.proxy_step) return "TLS with " + the_proxy + " failed: " + o.detail;
-        return "TLS with " + o.host + " through " + the_proxy + " failed: " + o.detail;
-    case Step::proxy_silent_way:
-        // the service was never reached
-        return the_proxy + " took the connection and did not answer its " +
-               (o.proxy_scheme.rfind("socks", 0) == 0 ? "SOCKS request" : "CONNECT") + " within " +
-               limit;
-    case Step::proxy_silent:
-        return the_proxy + " took the request and did not answer within " + limit;
     case Step::timed_out:
         return "weather service did not answer within " + limit;
     case Step::too_large:
