@@ -602,9 +602,9 @@ class TestClient : public QObject {
         QVERIFY(service.requests().back().http2);
     }
 
-    // What a proxy or a network in the way does, in one line that names it (by host and port,
-    // never its user or password) and the status it answered. SCRIPTED: the scripted server's
-    // port, CLOSED: one nothing listens on.
+    // What a proxy or a network in the way does that the proxies' own table (test_faults)
+    // cannot make its proxy do, in one line that names it and the status it answered.
+    // SCRIPTED: the scripted server's port.
     void proxies_and_portals_data() {
         // clang-format off
         QTest::addColumn<QString>("vars");
@@ -612,26 +612,6 @@ class TestClient : public QObject {
         QTest::addColumn<QString>("act"); // what the scripted server does
         QTest::addColumn<QString>("line"); // ending in ": ", libcurl's detail follows
         const QString none = "http://127.0.0.1:1";
-        QTest::newRow("ftp://") << "http_proxy=ftp://ania:s3cret@127.0.0.1:2121" << none << ""
-            << "cannot use the proxy 127.0.0.1:2121 (http_proxy): unknown scheme ftp://";
-        QTest::newRow("socks6://") << "all_proxy=socks6://ania:s3cret@127.0.0.1:2121" << none << ""
-            << "cannot use the proxy 127.0.0.1:2121 (all_proxy): unknown scheme socks6://";
-        QTest::newRow("a space in the password") << "http_proxy=http://ania:s3 cret@127.0.0.1:3128" << none << ""
-            << "cannot use the proxy 127.0.0.1:3128 (http_proxy): it is not a valid address";
-        QTest::newRow("port 99999") << "http_proxy=http://ania:s3cret@127.0.0.1:99999" << none << ""
-            << "cannot use the proxy 127.0.0.1:99999 (http_proxy): it is not a valid address";
-        QTest::newRow("refused") << "http_proxy=http://ania:s3cret@127.0.0.1:CLOSED" << none << ""
-            << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
-        QTest::newRow("socks5h, refused") << "all_proxy=socks5h://ania:s3cret@127.0.0.1:CLOSED" << none << ""
-            << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
-        QTest::newRow("https_proxy for https, refused") << "https_proxy=ania:s3cret@127.0.0.1:CLOSED;http_proxy=http://127.0.0.1:2"
-            << "https://127.0.0.1:1" << "" << "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
-        QTest::newRow("407") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "407"
-            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 407: it wants a user name and password";
-        QTest::newRow("502") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "502"
-            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 502, not the weather";
-        QTest::newRow("407 to CONNECT") << "https_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << "https://127.0.0.1:1" << "407"
-            << "the proxy 127.0.0.1:SCRIPTED answered HTTP 407: it wants a user name and password";
         QTest::newRow("reset midway") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "reset"
             << "request to 127.0.0.1:1 through the proxy 127.0.0.1:SCRIPTED failed: ";
         QTest::newRow("SOCKS5 refuses") << "all_proxy=socks5://ania:s3cret@127.0.0.1:SCRIPTED" << none << "socks"
@@ -639,9 +619,6 @@ class TestClient : public QObject {
         QTest::newRow("a captive portal's redirect") << "" << "http://127.0.0.1:SCRIPTED" << "302"
             << "the service answered HTTP 302 to portal.example, not the weather: a network sign-in page?";
         QTest::newRow("a captive portal's page") << "" << "http://127.0.0.1:SCRIPTED" << "200 page"
-            << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
-        QTest::newRow("no_proxy names it") << "http_proxy=http://ania:s3cret@127.0.0.1:CLOSED;no_proxy=x.org,127.0.0.0/8"
-            << "http://127.0.0.1:SCRIPTED" << "200 page"
             << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
         // clang-format on
     }

@@ -144,15 +144,7 @@ class TestEngine : public QObject {
         QTest::addColumn<Outcome>("o");
         QTest::addColumn<QString>("line");
         const Outcome page = with(outcome(Step::not_json), [](Outcome& o) { o.status = 200; o.web_page = true; });
-        QTest::newRow("an unknown proxy scheme")
-            << with(through_proxy(outcome(Step::proxy_scheme)), [](Outcome& o) { o.proxy = "127.0.0.1:2121"; o.proxy_scheme = "ftp"; })
-            << "cannot use the proxy 127.0.0.1:2121 (http_proxy): unknown scheme ftp://";
-        QTest::newRow("a proxy libcurl cannot read")
-            << with(through_proxy(outcome(Step::proxy_unreadable)), [](Outcome& o) { o.proxy = "127.0.0.1:99999"; })
-            << "cannot use the proxy 127.0.0.1:99999 (http_proxy): it is not a valid address";
         QTest::newRow("no such name") << outcome(Step::name_not_found) << "host not found: api.example:8080";
-        QTest::newRow("no such name, the proxy's")
-            << through_proxy(outcome(Step::name_not_found)) << "proxy not found: 127.0.0.1:3128";
         QTest::newRow("no such name, the service's through a proxy")
             << through_proxy(outcome(Step::name_not_found), false) << "host not found: api.example:8080";
         QTest::newRow("SERVFAIL or too late")
@@ -171,20 +163,11 @@ class TestEngine : public QObject {
         QTest::newRow("refused")
             << with(outcome(Step::connect_failed), [](Outcome& o) { o.detail = "connection refused"; })
             << "cannot connect to api.example:8080: connection refused";
-        QTest::newRow("refused, the proxy")
-            << with(through_proxy(outcome(Step::connect_failed)), [](Outcome& o) { o.detail = "connection refused"; })
-            << "cannot connect to the proxy 127.0.0.1:3128: connection refused";
         QTest::newRow("no connection within 4 s")
             << outcome(Step::connect_timed_out) << "cannot connect to api.example:8080: no connection within 4 s";
         QTest::newRow("no connection to the proxy within 4 s")
             << through_proxy(outcome(Step::connect_timed_out))
             << "cannot connect to the proxy 127.0.0.1:3128: no connection within 4 s";
-        QTest::newRow("a tunnel refused: 407")
-            << with(through_proxy(outcome(Step::proxy_refused)), [](Outcome& o) { o.status = 407; })
-            << "the proxy 127.0.0.1:3128 answered HTTP 407: it wants a user name and password";
-        QTest::newRow("a tunnel refused: 502")
-            << with(through_proxy(outcome(Step::proxy_refused)), [](Outcome& o) { o.status = 502; })
-            << "the proxy 127.0.0.1:3128 answered HTTP 502 and did not reach api.example:8080";
         QTest::newRow("SOCKS")
             << with(through_proxy(outcome(Step::socks_failed)), [](Outcome& o) { o.detail = "Can't complete SOCKS5 connection to a.test. (4)"; })
             << "the proxy 127.0.0.1:3128 did not reach api.example:8080: Can't complete SOCKS5 connection to a.test. (4)";
@@ -210,12 +193,6 @@ class TestEngine : public QObject {
             << "the service answered HTTP 200 with a web page, not the weather: a network sign-in page?";
         QTest::newRow("an error page")
             << with(page, [](Outcome& o) { o.status = 503; }) << "the service answered HTTP 503 with a web page, not the weather";
-        QTest::newRow("a proxy's 407")
-            << with(through_proxy(page, false), [](Outcome& o) { o.status = 407; })
-            << "the proxy 127.0.0.1:3128 answered HTTP 407: it wants a user name and password";
-        QTest::newRow("a proxy's 502")
-            << with(through_proxy(page, false), [](Outcome& o) { o.status = 502; })
-            << "the proxy 127.0.0.1:3128 answered HTTP 502, not the weather";
         QTest::newRow("a 407 without a proxy is the service's")
             << with(page, [](Outcome& o) { o.status = 407; }) << "the service answered HTTP 407 with a web page, not the weather";
         QTest::newRow("empty")
@@ -255,6 +232,12 @@ class TestEngine : public QObject {
         QTest::newRow("percent-encoded") << "http://an%69a:ta%3Ajne@h:1" << ProxyKind::http << "h:1" << "ania" << "ta:jne";
         QTest::newRow("IPv6") << "http://u:p@[::1]:3128/x" << ProxyKind::http << "[::1]:3128" << "u" << "p";
         QTest::newRow("a user alone") << "http://ania@h:1" << ProxyKind::http << "h:1" << "ania" << "";
+        // the user name and password end at the last '@', and split at their first ':'
+        QTest::newRow("a # in the password") << "http://bob:s3cr#t@proxy.test:3128" << ProxyKind::http << "proxy.test:3128" << "bob" << "s3cr#t";
+        QTest::newRow("a / and a ? in the password, no scheme") << "bob:pa/s?s@h:1" << ProxyKind::http << "h:1" << "bob" << "pa/s?s";
+        QTest::newRow("socks5h, a # in the password") << "socks5h://alice:Top#Secret9@h:1080" << ProxyKind::socks5h << "h:1080" << "alice" << "Top#Secret9";
+        QTest::newRow("a : in the password") << "http://ania:ta:jne@h:1" << ProxyKind::http << "h:1" << "ania" << "ta:jne";
+        QTest::newRow("a path, a query and a fragment") << "http://h:1/p?q#f" << ProxyKind::http << "h:1" << "" << "";
         // clang-format on
     }
     void parse_proxy() {

@@ -14,6 +14,7 @@
 #include "servers.h"
 #include "service/client.h"
 #include "service/failure_line.h"
+#include "service/terminal.h"
 #include "standin.h"
 #include "support.h"
 
@@ -112,62 +113,97 @@ const std::vector<MatrixRow>& matrix_rows() {
     return rows;
 }
 
+// One row for each case of a proxy, from the variables to the line. The proxy is ours (PROXY,
+// speaking TLS where `tls` says so) or a port nothing listens on (CLOSED); a.test is the
+// service, on PORT, found by the row's name server. The trust is SSL_CERT_FILE or SSL_CERT_DIR.
+enum class Tls { none, service, proxy, both };
+enum class Trust { test_ca, test_ca_folder, another_ca };
+
 struct ProxyRow {
     const char* tag;
-    const char* variables; // NAME=VALUE;...; PROXY: ours, CLOSED: a port nothing listens on
-    bool https;
+    const char* variables; // NAME=VALUE;...
+    const char* service;   // the base address
+    Tls tls;
+    Trust trust;
     servers::Proxy::Behaviour proxy;
     NameServer::Behaviour dns;
-    bool answered;
-    // what the failure line holds; PORT: the service's
-    std::vector<std::string> holds;
-    double at_least = 0, at_most = 1.0;
+    int through;       // the requests our proxy took
+    const char* line;  // the failure line, "" where answered; a '*' at the end: it begins so
+    const char* given; // the user:password our proxy was given, "" for none
+    // in seconds; by default only that nothing waited for the deadline
+    double at_least = 0, at_most = limit_s - 1;
 };
 
-// The user and password every proxy is given: no failure line may hold either.
-const char* const user = "ula7";
-const char* const password = "tajne9";
+// Every user name and password in the rows is made of these: no line may hold any of them.
+const char* const secret_pieces[] = {"ula7", "taj", "ne9"};
 
 const std::vector<ProxyRow>& proxy_rows() {
     using P = servers::Proxy;
+    using N = NameServer;
+    const char* const a = "http://a.test:PORT";
+    const char* const s = "https://a.test:PORT";
+    const char* const hint = "it is not a valid address (in a user name or password, write # as "
+                             "%23, / as %2F, ? as %3F and @ as %40)";
+    static const std::string unreadable =
+        std::string("cannot use the proxy in http_proxy: ") + hint;
+    static const std::string unreadable_all =
+        std::string("cannot use the proxy in all_proxy: ") + hint;
+    const char* const u = unreadable.c_str();
+    const Trust ca = Trust::test_ca;
     // clang-format off
     static const std::vector<ProxyRow> rows = {
-        {"http_proxy, working", "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY", false,
-         P::forwards, NameServer::answers, true, {}},
-        {"https_proxy over CONNECT, working", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",
-         true, P::forwards, NameServer::answers, true, {}},
-        {"http_proxy refusing", "http_proxy=http://ula7:tajne9@127.0.0.1:CLOSED", false,
-         P::forwards, NameServer::answers, false, {"127.0.0.1:CLOSED"}},
-        {"http_proxy answering 407", "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY", false,
-         P::needs_authentication, NameServer::answers, false, {"127.0.0.1:PROXY", "407"}},
-        {"http_proxy answering 502", "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY", false,
-         P::bad_gateway, NameServer::answers, false, {"127.0.0.1:PROXY", "502"}},
-        {"CONNECT answered 407", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY", true,
-         P::needs_authentication, NameServer::answers, false, {"127.0.0.1:PROXY", "407"}},
-        {"CONNECT answered 502", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY", true,
-         P::bad_gateway, NameServer::answers, false, {"127.0.0.1:PROXY", "502"}},
-        {"an ftp proxy with a password", "http_proxy=ftp://ula7:tajne9@127.0.0.1:2121", false,
-         P::forwards, NameServer::answers, false, {"127.0.0.1:2121"}},
-        {"a socks6 proxy with a password", "http_proxy=socks6://ula7:tajne9@127.0.0.1:2121", false,
-         P::forwards, NameServer::answers, false, {"127.0.0.1:2121"}},
-        {"unparseable, a space in the password", "http_proxy=http://ula7:tajne9 x@127.0.0.1:3128",
-         false, P::forwards, NameServer::answers, false, {"127.0.0.1:3128"}},
-        {"unparseable, port 99999", "http_proxy=http://ula7:tajne9@127.0.0.1:99999", false,
-         P::forwards, NameServer::answers, false, {"127.0.0.1:99999"}},
-        {"socks5, working", "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY", false,
-         P::forwards, NameServer::answers, true, {}},
-        {"socks5, the service's name in 4.5 s", "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",
-         false, P::forwards, NameServer::late, true, {}, 4.4, 5.5},
-        {"socks5h, the service's name in 4.5 s at the proxy",
-         "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY", false, P::forwards, NameServer::late,
-         true, {}, 4.4, 5.5},
-        {"socks5, the service's name unknown", "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",
-         false, P::forwards, NameServer::nxdomain, false, {"a.test"}},
-        {"socks5h, the service's name unknown at the proxy",
-         "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY", false, P::forwards,
-         NameServer::nxdomain, false, {"127.0.0.1:PROXY"}},
-        {"socks5, the proxy's own name unknown", "http_proxy=socks5://ula7:tajne9@proxy.test:1080",
-         false, P::forwards, NameServer::answers, false, {"proxy.test:1080"}},
+        // tag                                       variables                                                      service  tls         trust  proxy         dns  through line                                                                                  given
+        {"http_proxy, working",                      "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY",               a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
+        {"https_proxy over CONNECT, working",        "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
+        {"no_proxy names another host",              "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY;no_proxy=localhost,.example", a, Tls::none, ca, P::forwards, N::answers, 1, "",                                                                 "ula7:tajne9"},
+        {"HTTP_PROXY is not read for http",          "HTTP_PROXY=http://127.0.0.1:CLOSED",                          a, Tls::none,    ca, P::forwards,  N::answers,  0, "",                                                                                    ""},
+        {"https_proxy is not read for http",         "https_proxy=http://127.0.0.1:CLOSED",                         a, Tls::none,    ca, P::forwards,  N::answers,  0, "",                                                                                    ""},
+        {"no_proxy names the host",                  "http_proxy=http://127.0.0.1:CLOSED;no_proxy=example.org, 127.0.0.1", "http://127.0.0.1:PORT", Tls::none, ca, P::forwards, N::answers, 0, "",                                                 ""},
+        {"no_proxy names a network",                 "http_proxy=http://127.0.0.1:CLOSED;no_proxy=127.0.0.0/8",     "http://127.0.0.1:PORT", Tls::none, ca, P::forwards, N::answers, 0, "",                                                               ""},
+        {"http_proxy refusing",                      "http_proxy=http://ula7:tajne9@127.0.0.1:CLOSED",              a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused",                  ""},
+        {"all_proxy, no scheme, refusing",           "all_proxy=ula7:tajne9@127.0.0.1:CLOSED",                      a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused",                  ""},
+        {"http_proxy answering 407",                 "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY",               a, Tls::none,    ca, P::needs_authentication, N::answers, 1, "the proxy 127.0.0.1:PROXY answered HTTP 407: it wants a user name and password", "ula7:tajne9"},
+        {"http_proxy answering 502",                 "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY",               a, Tls::none,    ca, P::bad_gateway, N::answers, 1, "the proxy 127.0.0.1:PROXY answered HTTP 502, not the weather",                     "ula7:tajne9"},
+        {"CONNECT answered 407",                     "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, ca, P::needs_authentication, N::answers, 1, "the proxy 127.0.0.1:PROXY answered HTTP 407: it wants a user name and password", "ula7:tajne9"},
+        {"CONNECT answered 502",                     "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, ca, P::bad_gateway, N::answers, 1, "the proxy 127.0.0.1:PROXY answered HTTP 502 and did not reach a.test:PORT",      "ula7:tajne9"},
+        {"the proxy's name not found",               "http_proxy=http://ula7:tajne9@proxy.invalid:3128",            a, Tls::none,    ca, P::forwards,  N::answers,  0, "proxy not found: proxy.invalid:3128",                                                 ""},
+        {"socks5h, refusing",                        "all_proxy=socks5h://ula7:tajne9@127.0.0.1:CLOSED",            a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused",                  ""},
+        {"https_proxy for https, refusing",          "https_proxy=ula7:tajne9@127.0.0.1:CLOSED;http_proxy=http://127.0.0.1:2", s, Tls::service, ca, P::forwards, N::answers, 0, "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused",        ""},
+        {"an ftp proxy, a # in the password",        "http_proxy=ftp://ula7:taj#ne9@127.0.0.1:2121",                a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot use the proxy 127.0.0.1:2121 (http_proxy): unknown scheme ftp://",            ""},
+        {"an ftp proxy with a password",             "http_proxy=ftp://ula7:tajne9@127.0.0.1:2121",                 a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot use the proxy 127.0.0.1:2121 (http_proxy): unknown scheme ftp://",            ""},
+        {"a socks6 proxy with a password",           "all_proxy=socks6://ula7:tajne9@127.0.0.1:2121",               a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot use the proxy 127.0.0.1:2121 (all_proxy): unknown scheme socks6://",          ""},
+        // A value libcurl cannot read, or would read another host from, is named by its variable.
+        {"unreadable, a space in the password",      "http_proxy=http://ula7:tajne9 x@127.0.0.1:3128",              a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"unreadable, port 99999",                   "http_proxy=http://ula7:tajne9@127.0.0.1:99999",               a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"unreadable, a # in the password",          "http_proxy=http://ula7:taj#ne9@proxy.test:3128",              a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"unreadable, a / in the password",          "http_proxy=http://ula7:taj/ne9@127.0.0.1:PROXY",              a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"unreadable, a ? in the password, no scheme", "http_proxy=ula7:taj?ne9@127.0.0.1:PROXY",                   a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"unreadable, an @ in the password",         "http_proxy=http://ula7:taj@ne9@127.0.0.1:PROXY",              a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"unreadable, socks5h, a # in the password", "all_proxy=socks5h://ula7:Taj#ne9Secret@127.0.0.1:PROXY",      a, Tls::none,    ca, P::forwards,  N::answers,  0, unreadable_all.c_str(),                                                                ""},
+        // libcurl reads "ula7" as the host and "12" as its port: the program does not follow
+        {"unreadable, a / after a number in the password", "http_proxy=http://ula7:12/ne9@127.0.0.1:PROXY",         a, Tls::none,    ca, P::forwards,  N::answers,  0, u,                                                                                     ""},
+        {"encoded #, /, ? and @ in the password",    "http_proxy=http://ula7:taj%23%2F%3F%40ne9@127.0.0.1:PROXY",   a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:taj#/?@ne9"},
+        // split at the first ':', as libcurl splits it: the user is "ula7"
+        {"a : in the password",                      "http_proxy=http://ula7:taj:ne9@127.0.0.1:PROXY",              a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:taj:ne9"},
+        {"a : in the password, answering 407",       "http_proxy=http://ula7:taj:ne9@127.0.0.1:PROXY",              a, Tls::none,    ca, P::needs_authentication, N::answers, 1, "the proxy 127.0.0.1:PROXY answered HTTP 407: it wants a user name and password", "ula7:taj:ne9"},
+        // silent after taking the connection: the service was never reached
+        {"CONNECT never answered",                   "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, ca, P::silent,    N::answers,  1, "the proxy 127.0.0.1:PROXY took the connection and did not answer its CONNECT within 10 s", "ula7:tajne9", 9.9, 30},
+        {"GET through the proxy never answered",     "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY",               a, Tls::none,    ca, P::silent,    N::answers,  1, "the proxy 127.0.0.1:PROXY took the request and did not answer within 10 s",          "ula7:tajne9", 9.9, 30},
+        {"socks5h never answered",                   "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",            a, Tls::none,    ca, P::silent,    N::answers,  0, "the proxy 127.0.0.1:PROXY took the connection and did not answer its SOCKS request within 10 s", "", 9.9, 30},
+        // an https:// proxy, trusted as the service is
+        {"https:// proxy trusted through SSL_CERT_FILE", "http_proxy=https://ula7:tajne9@127.0.0.1:PROXY",          a, Tls::proxy,   ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
+        {"https:// proxy trusted through SSL_CERT_DIR", "http_proxy=https://ula7:tajne9@127.0.0.1:PROXY",           a, Tls::proxy,   Trust::test_ca_folder, P::forwards, N::answers, 1, "",                                                                    "ula7:tajne9"},
+        {"https:// proxy and service, both trusted", "https_proxy=https://ula7:tajne9@127.0.0.1:PROXY",             s, Tls::both,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
+        {"https:// proxy not trusted",               "http_proxy=https://ula7:tajne9@127.0.0.1:PROXY",              a, Tls::proxy,   Trust::another_ca, P::forwards, N::answers, 0, "TLS with the proxy 127.0.0.1:PROXY failed: *",                          ""},
+        {"https:// proxy not trusted, nor the service", "https_proxy=https://ula7:tajne9@127.0.0.1:PROXY",          s, Tls::both,    Trust::another_ca, P::forwards, N::answers, 0, "TLS with the proxy 127.0.0.1:PROXY failed: *",                          ""},
+        {"the service not trusted, through a proxy", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, Trust::another_ca, P::forwards, N::answers, 1, "TLS with a.test:PORT through the proxy 127.0.0.1:PROXY failed: *",      "ula7:tajne9"},
+        // SOCKS: the service's name looked up here (socks5) or at the proxy (socks5h)
+        {"socks5, working",                          "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
+        {"socks5, the service's name in 4.5 s",      "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9", 4.4, 5.5},
+        {"socks5h, the service's name in 4.5 s at the proxy", "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",   a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9", 4.4, 5.5},
+        {"socks5, the service's name unknown",       "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::nxdomain, 0, "host not found: a.test:PORT",                                                         ""},
+        {"socks5h, the service's name unknown at the proxy", "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",    a, Tls::none,    ca, P::forwards,  N::nxdomain, 1, "the proxy 127.0.0.1:PROXY did not reach a.test:PORT: *",                             "ula7:tajne9"},
+        {"socks5, the proxy's own name unknown",     "http_proxy=socks5://ula7:tajne9@proxy.test:1080",             a, Tls::none,    ca, P::forwards,  N::answers,  0, "proxy not found: proxy.test:1080",                                                    ""},
     };
     // clang-format on
     return rows;
@@ -605,13 +641,16 @@ class TestFaults : public QObject {
         servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
         QVERIFY(names.ok());
         names[0].behave(row.dns);
-        std::unique_ptr<servers::TestCa> ca;
-        if (row.https) {
-            ca = std::make_unique<servers::TestCa>(std::vector<std::string>{"a.test"});
+        const bool service_tls = row.tls == Tls::service || row.tls == Tls::both;
+        const bool proxy_tls = row.tls == Tls::proxy || row.tls == Tls::both;
+        std::unique_ptr<servers::TestCa> ca, other;
+        if (row.tls != Tls::none) {
+            ca = std::make_unique<servers::TestCa>(std::vector<std::string>{"a.test", "127.0.0.1"});
             QVERIFY(ca->ok);
         }
-        servers::Service service(ca ? ca->cert : "", ca ? ca->key : "");
-        servers::Proxy proxy;
+        servers::Service service(service_tls ? ca->cert : "", service_tls ? ca->key : "");
+        servers::Proxy proxy(proxy_tls ? ca->cert : "", proxy_tls ? ca->key : "");
+        QVERIFY(proxy.port > 0);
         proxy.behave(row.proxy);
         const QString closed = QString::number(servers::free_port());
         auto fill = [&](QString text) {
@@ -621,36 +660,60 @@ class TestFaults : public QObject {
         };
         for (const QString& v : fill(row.variables).split(';'))
             qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
-        if (ca) qputenv("SSL_CERT_FILE", ca->ca.c_str());
-        Settings s = support::standin_settings(service.port(), limit_s);
-        s = with_base_url(s, std::string(row.https ? "https" : "http") +
-                                 "://a.test:" + std::to_string(service.port()));
+        if (ca && row.trust == Trust::test_ca) qputenv("SSL_CERT_FILE", ca->ca.c_str());
+        if (ca && row.trust == Trust::test_ca_folder) {
+            const std::string folder = ca->dir + "/trusted";
+            QVERIFY(std::system(("mkdir " + folder + " && cp " + ca->ca + " " + folder +
+                                 " && openssl rehash " + folder)
+                                    .c_str()) == 0);
+            qputenv("SSL_CERT_DIR", folder.c_str());
+        }
+        if (row.trust == Trust::another_ca) {
+            other = std::make_unique<servers::TestCa>();
+            QVERIFY(other->ok);
+            qputenv("SSL_CERT_FILE", other->ca.c_str());
+        }
+        Settings settings = support::standin_settings(service.port(), limit_s);
+        settings = with_base_url(settings, fill(row.service).toStdString());
         QString failure;
         const auto t = steady_clock::now();
         bool answered = false;
         try {
-            WeatherClient client(s);
+            WeatherClient client(settings);
             answered = client.get(city_query("Konin")).body.value("name", "") == "Konin";
         } catch (const std::runtime_error& e) {
             failure = line_for(e.what());
         }
         const double took = seconds_since(t);
         qInfo("%s in %.2f s; the proxy was asked %d time(s)",
-              answered ? "answered" : qPrintable("failed: " + failure), took,
-              int(proxy.requests().size()));
-        QCOMPARE(answered, row.answered);
-        QVERIFY2(!failure.contains(user) && !failure.contains(password) &&
-                     !failure.contains(standin::sample_key),
-                 qPrintable(failure));
-        for (const auto& h : row.holds)
-            QVERIFY2(failure.contains(fill(QString::fromStdString(h))), qPrintable(failure));
+              answered ? "answered" : qPrintable(failure), took, int(proxy.requests().size()));
+        const QString line = fill(row.line);
+        if (line.isEmpty())
+            QVERIFY2(answered, qPrintable(failure));
+        else if (line.endsWith('*'))
+            QVERIFY2(failure.startsWith("pogoda: " + line.chopped(1)), qPrintable(failure));
+        else
+            QCOMPARE(failure, "pogoda: " + line);
+        for (const char* piece : secret_pieces)
+            QVERIFY2(!failure.contains(piece, Qt::CaseInsensitive), qPrintable(failure));
+        QVERIFY2(!failure.contains(standin::sample_key), qPrintable(failure));
+        QCOMPARE(int(proxy.requests().size()), row.through);
         QVERIFY2(took >= row.at_least && took <= row.at_most,
                  qPrintable(QString("took %1 s").arg(took)));
         QVERIFY2(service.sends("Konin") <= 1, "sent more than once");
-        if (row.answered && proxy.requests().size() > 0 && !proxy.credentials().empty())
-            QVERIFY2(proxy.credentials()[0].find("dWxhNzp0YWpuZTk=") != std::string::npos ||
-                         proxy.credentials()[0] == "ula7:tajne9",
-                     proxy.credentials()[0].c_str());
+        // What the proxy was given is what no line may hold, as libcurl split it.
+        const std::string given = row.given;
+        if (!given.empty()) {
+            QVERIFY(!proxy.credentials().empty());
+            std::string got = proxy.credentials()[0];
+            if (got.rfind("Basic ", 0) == 0)
+                got =
+                    QByteArray::fromBase64(QByteArray::fromStdString(got.substr(6))).toStdString();
+            QCOMPARE(got, given);
+            const std::size_t colon = given.find(':');
+            for (const std::string& secret : {given.substr(0, colon), given.substr(colon + 1)})
+                QVERIFY2(without_secrets("<" + secret + ">") == "<***>", secret.c_str());
+        }
     }
 };
 

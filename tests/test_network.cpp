@@ -1,8 +1,8 @@
 // The network as it is: a kept connection that goes silent, a service slow on a new connection,
-// a host whose first address answers nothing, name servers slow or silent, HTTP/2, and proxies.
-// As root, the whole test runs in network and mount namespaces of its own, where iptables drops
-// packets and /etc/hosts and /etc/resolv.conf are private; otherwise the tests that need them
-// are skipped.
+// a host whose first address answers nothing, name servers slow or silent, and HTTP/2 (the proxies
+// are test_faults'). As root, the whole test runs in network and mount namespaces of its own, where
+// iptables drops packets and /etc/hosts and /etc/resolv.conf are private; otherwise the tests that
+// need them are skipped.
 #include "app/startup.h"
 #include "service/client.h"
 #include "standin.h"
@@ -413,8 +413,9 @@ class TestNetwork : public QObject, WindowFixture {
                     .size());
         qInfo("threads %d -> %d, descriptors %d -> %d, queries %d", threads, threads_after, fds,
               fds_after, names[0].queries("hung.test"));
-        QCOMPARE(threads_after, threads);
-        QCOMPARE(fds_after, fds);
+        // the earlier rows' threads and sockets may still be ending: fewer is fine, more is not
+        QVERIFY2(threads_after <= threads, "a thread more for a search");
+        QVERIFY2(fds_after <= fds, "a descriptor more for a search");
         QCOMPARE(server->requests(), 0);
     }
 
@@ -534,79 +535,6 @@ class TestNetwork : public QObject, WindowFixture {
         if (http2)
             QVERIFY2(QString::fromStdString(front->protocols()).startsWith("h2\n"),
                      front->protocols().c_str());
-    }
-    // The proxy variables, with a proxy of the test's own or one that refuses: a failure names
-    // the proxy, never its user or password. CLOSED: a port nothing listens on; PROXY: ours.
-    void proxies_data() {
-        // clang-format off
-        QTest::addColumn<QString>("variables"); // NAME=VALUE, joined by ';'
-        QTest::addColumn<QString>("service");   // the base address; PORT: the stand-in's
-        QTest::addColumn<QString>("failure");   // empty: answered
-        QTest::addColumn<bool>("through");      // whether our proxy carried the request
-        const QString refused = "cannot connect to the proxy 127.0.0.1:CLOSED: connection refused";
-        QTest::newRow("http_proxy, working")
-            << "http_proxy=http://ania:tajne@127.0.0.1:PROXY" << "http://weather.invalid"
-            << "" << true;
-        QTest::newRow("http_proxy, refusing") << "http_proxy=http://ania:tajne@127.0.0.1:CLOSED"
-                                              << "http://api.example" << refused << false;
-        QTest::newRow("all_proxy, no scheme, refusing")
-            << "all_proxy=ania:tajne@127.0.0.1:CLOSED" << "http://api.example" << refused << false;
-        QTest::newRow("HTTP_PROXY is not read for http")
-            << "HTTP_PROXY=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
-        QTest::newRow("no_proxy names the host")
-            << "http_proxy=http://127.0.0.1:CLOSED;no_proxy=example.org, 127.0.0.1"
-            << "http://127.0.0.1:PORT" << "" << false;
-        QTest::newRow("no_proxy names a network")
-            << "http_proxy=http://127.0.0.1:CLOSED;no_proxy=127.0.0.0/8" << "http://127.0.0.1:PORT"
-            << "" << false;
-        QTest::newRow("no_proxy names another host")
-            << "http_proxy=http://ania:tajne@127.0.0.1:PROXY;no_proxy=localhost,.example"
-            << "http://weather.invalid" << "" << true;
-        QTest::newRow("https_proxy is not read for http")
-            << "https_proxy=http://127.0.0.1:CLOSED" << "http://127.0.0.1:PORT" << "" << false;
-        QTest::newRow("the proxy's name not found")
-            << "http_proxy=http://ania:tajne@proxy.invalid:3128" << "http://api.example"
-            << "cannot find the proxy proxy.invalid:3128: the name servers failed or did not answer"
-            << false;
-        // clang-format on
-    }
-    void proxies() {
-        QFETCH(QString, variables);
-        QFETCH(QString, service);
-        QFETCH(QString, failure);
-        QFETCH(bool, through);
-        if (QString(QTest::currentDataTag()).contains("not found") && !namespaces)
-            QSKIP("needs a network of its own, where no name server is asked");
-        servers::Proxy proxy;
-        proxy.send_all_to(port);
-        QVERIFY(proxy.port > 0);
-        const QString closed = QString::number(free_port());
-        auto fill = [&](QString text) {
-            return text.replace("CLOSED", closed)
-                .replace("PROXY", QString::number(proxy.port))
-                .replace("PORT", QString::number(port));
-        };
-        const char* names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-        for (const char* n : names)
-            qunsetenv(n);
-        for (const QString& v : fill(variables).split(';'))
-            qputenv(v.section('=', 0, 0).toUtf8(), v.section('=', 1).toUtf8());
-        Settings s = standin_settings(port, 5);
-        s = with_base_url(s, fill(service).toStdString());
-        QString got;
-        try {
-            WeatherClient client(s);
-            QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
-        } catch (const std::runtime_error& e) {
-            got = e.what();
-        }
-        for (const char* n : names)
-            qunsetenv(n);
-        QCOMPARE(got, fill(failure));
-        QCOMPARE(int(proxy.requests().size()), through ? 1 : 0);
-        if (through) QVERIFY(proxy.requests()[0].rfind("GET http://weather.invalid/", 0) == 0);
-        QCOMPARE(server->requests(), failure.isEmpty() ? 1 : 0);
     }
 };
 

@@ -346,6 +346,18 @@ class TestTerminal : public QObject {
         QTest::newRow("a short secret at both ends") << QStringList{"ania"} << "ania ania" << "*** ***";
         QTest::newRow("the key inside a word still goes") << QStringList{k}
             << "Konin" + k + "x" << "Konin***x";
+        // 8 bytes is long enough to go wherever it is; 7 is a word's
+        QTest::newRow("an 8-byte secret inside a word goes") << QStringList{"tajne987"}
+            << "xtajne987y, tajne987" << "x***y, ***";
+        QTest::newRow("a 7-byte secret inside a word stays") << QStringList{"tajne98"}
+            << "xtajne98y, tajne98" << "xtajne98y, ***";
+        // two long ones, one inside the other: no tail of the longer is left, in either order
+        QTest::newRow("a long password inside a longer user name, the shorter first")
+            << QStringList{"tajne987", "ula7tajne987"} << "ula7tajne987@proxy" << "***@proxy";
+        QTest::newRow("a long password inside a longer user name, the longer first")
+            << QStringList{"ula7tajne987", "tajne987"} << "ula7tajne987@proxy" << "***@proxy";
+        QTest::newRow("two secrets that share their ends go as one")
+            << QStringList{"kowalski99", "99tajne987"} << "<kowalski99tajne987>" << "<***>";
         // clang-format on
     }
     void secrets() {

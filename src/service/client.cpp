@@ -329,11 +329,21 @@ std::string url_part(const std::string& url, CURLUPart part, unsigned flags = 0,
     return std::unique_ptr<char, UrlFree>(text).get();
 }
 
-// Whether libcurl can use `value` as a proxy: it parses it with these flags.
-bool readable_proxy(const std::string& value) {
+// Whether libcurl can use the proxy and reads its host and port as `p` does: it parses the
+// value with these flags. Where they differ, as for an unencoded '/' in a password, libcurl
+// would take part of the password for the host.
+bool readable_proxy(const Proxy& p) {
     std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    return u && curl_url_set(u.get(), CURLUPART_URL, value.c_str(),
-                             CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, p.value.c_str(),
+                           CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK)
+        return false;
+    auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return std::string();
+        return std::string(std::unique_ptr<char, UrlFree>(text).get());
+    };
+    return lower(part(CURLUPART_HOST)) == lower(p.host) &&
+           part(CURLUPART_PORT) == (p.port_written ? p.port : "");
 }
 
 // `host` (a name, or an IPv6 address in brackets) as libcurl looks it up: an international name
@@ -477,6 +487,9 @@ class Run {
     void watch_connect(Attempt& t, Clock::time_point now);
     void stop(Attempt& t);
     bool goes_out_again(const Attempt& first, Clock::time_point now) const;
+    bool connected(const Attempt& t) const;
+    Step silence(const Attempt& t) const;
+    bool tls_of_the_proxy(long connect_code) const;
     Outcome outcome_of(const Attempt& t, Clock::time_point now) const;
 };
 
@@ -517,6 +530,11 @@ void Run::start_transfer(Attempt& t, Kind kind) {
     if (ca_.file)
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.file->empty() ? nullptr : ca_.file->c_str());
     if (ca_.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_.dir->c_str());
+    // An https:// proxy is trusted from the same store: libcurl keeps its own for it.
+    if (ca_.file)
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO,
+                         ca_.file->empty() ? nullptr : ca_.file->c_str());
+    if (ca_.dir) curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, ca_.dir->c_str());
     // The proxy chosen here, and no other: "" is none, and no_proxy is applied already.
     curl_easy_setopt(curl, CURLOPT_PROXY, route_.proxy.value.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
@@ -678,6 +696,38 @@ bool Run::goes_out_again(const Attempt& first, Clock::time_point now) const {
            (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at));
 }
 
+// Whether the attempt's own connection (to the service or its proxy) is made.
+bool Run::connected(const Attempt& t) const {
+    for (const auto& [fd, s] : st_.sockets) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (s.owner == t.index && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Who kept silent until the deadline, for an attempt that was not looking names up: a proxy
+// that took the connection and never opened the way (CONNECT, SOCKS), or an HTTP proxy that
+// took the request and sent nothing back; otherwise the service.
+Step Run::silence(const Attempt& t) const {
+    if (!route_.via_proxy() || !t.running || t.got_byte) return Step::timed_out;
+    const bool http_proxy =
+        route_.proxy.kind == ProxyKind::http || route_.proxy.kind == ProxyKind::https;
+    long connect_code = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (http_proxy && !route_.https) return t.sends > 0 ? Step::proxy_silent : Step::timed_out;
+    if (t.kind == Kind::fresh && t.sends == 0 && !connect_code && connected(t))
+        return Step::proxy_silent_way;
+    return Step::timed_out;
+}
+
+// Whether a TLS failure was the proxy's: an https:// proxy's TLS comes first, and without an
+// answer to CONNECT the service's never began.
+bool Run::tls_of_the_proxy(long connect_code) const {
+    return route_.proxy.kind == ProxyKind::https && (!route_.https || connect_code == 0);
+}
+
 Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.failed) return *t.failed;
     Outcome o = base_;
@@ -727,6 +777,12 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     case CURLE_PROXY:
         o.proxy_step = true;
         o.step = Step::socks_failed;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+        o.step = route_.via_proxy() ? Step::tls_failed : Step::transfer_failed;
+        o.proxy_step = tls_of_the_proxy(connect_code);
         break;
     default:
         o.step = socks && t.sends == 0 ? Step::socks_failed : Step::transfer_failed;
@@ -784,6 +840,8 @@ Attempt* Run::run(bool kept, Outcome& failure) {
                         failure.proxy_step = l.of_proxy;
                         break;
                     }
+            } else {
+                failure.step = silence(last.kind == Kind::lookup ? first : last);
             }
             return nullptr;
         }
@@ -841,7 +899,7 @@ Answer WeatherClient::get(const std::string& query) {
         o.step = Step::proxy_scheme;
         fail(o);
     }
-    if (route.via_proxy() && !readable_proxy(route.proxy.value)) {
+    if (route.via_proxy() && !readable_proxy(route.proxy)) {
         Outcome o = base;
         o.step = Step::proxy_unreadable;
         fail(o);

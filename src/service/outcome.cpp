@@ -16,6 +16,40 @@ std::string http(long status) {
     return "HTTP " + std::to_string(status);
 }
 
+// The line of a step that names the proxy.
+std::string proxy_text(const Outcome& o) {
+    const std::string the_proxy = "the proxy " + o.proxy;
+    const std::string limit = std::to_string(o.limit_s) + " s";
+    switch (o.step) {
+    case Step::proxy_unreadable:
+        // named by its variable alone: what cannot be read cannot be told from a password
+        return "cannot use the proxy in " + o.proxy_variable +
+               ": it is not a valid address (in a user name or password, write # as %23, / as "
+               "%2F, ? as %3F and @ as %40)";
+    case Step::proxy_scheme:
+        return "cannot use " + the_proxy + " (" + o.proxy_variable + "): unknown scheme " +
+               o.proxy_scheme + "://";
+    case Step::proxy_refused:
+        if (o.status == 407)
+            return the_proxy + " answered HTTP 407: it wants a user name and password";
+        return the_proxy + " answered " + http(o.status) + " and did not reach " + o.host;
+    case Step::socks_failed:
+        return the_proxy + " did not reach " + o.host + ": " + o.detail;
+    case Step::tls_failed:
+        if (o.proxy_step) return "TLS with " + the_proxy + " failed: " + o.detail;
+        return "TLS with " + o.host + " through " + the_proxy + " failed: " + o.detail;
+    case Step::proxy_silent_way:
+        // the service was never reached
+        return the_proxy + " took the connection and did not answer its " +
+               (o.proxy_scheme.rfind("socks", 0) == 0 ? "SOCKS request" : "CONNECT") + " within " +
+               limit;
+    case Step::proxy_silent:
+        return the_proxy + " took the request and did not answer within " + limit;
+    default:
+        return "";
+    }
+}
+
 } // namespace
 
 std::string failure_text(const Outcome& o) {
@@ -26,10 +60,13 @@ std::string failure_text(const Outcome& o) {
     const std::string limit = std::to_string(o.limit_s) + " s";
     switch (o.step) {
     case Step::proxy_unreadable:
-        return "cannot use " + the_proxy + " (" + o.proxy_variable + "): it is not a valid address";
     case Step::proxy_scheme:
-        return "cannot use " + the_proxy + " (" + o.proxy_variable + "): unknown scheme " +
-               o.proxy_scheme + "://";
+    case Step::proxy_refused:
+    case Step::socks_failed:
+    case Step::tls_failed:
+    case Step::proxy_silent_way:
+    case Step::proxy_silent:
+        return proxy_text(o);
     case Step::name_not_found:
         return o.proxy_step ? "proxy not found: " + o.proxy : "host not found: " + o.host;
     case Step::name_servers_failed:
@@ -46,12 +83,6 @@ std::string failure_text(const Outcome& o) {
     case Step::connect_timed_out:
         return "cannot connect to " + peer + ": no connection within " +
                std::to_string(o.connect_s) + " s";
-    case Step::proxy_refused:
-        if (o.status == 407)
-            return the_proxy + " answered HTTP 407: it wants a user name and password";
-        return the_proxy + " answered " + http(o.status) + " and did not reach " + o.host;
-    case Step::socks_failed:
-        return the_proxy + " did not reach " + o.host + ": " + o.detail;
     case Step::transfer_failed:
         return "request to " + o.host + (proxy ? " through " + the_proxy : "") +
                " failed: " + o.detail;

@@ -19,7 +19,10 @@ enum class Step {
     connect_timed_out,   // no connection within connect_limit
     proxy_refused,       // a proxy answered its CONNECT with `status`
     socks_failed,        // a SOCKS proxy failed to reach the service: `detail`
+    tls_failed,          // TLS with a proxy (proxy_step) or, through one, the service: `detail`
     transfer_failed,     // anything else once connected (TLS, a reset): `detail`
+    proxy_silent_way,    // a proxy took the connection, never answered CONNECT or SOCKS
+    proxy_silent,        // an HTTP proxy took the request and never answered
     timed_out,           // the request went out, and the deadline came first
     too_large,           // over max_answer_bytes
     cannot_store,        // the body could not be kept

@@ -104,7 +104,6 @@ Proxy parse_proxy(std::string value) {
     p.scheme = has_scheme ? lower(rest.substr(0, sep)) : "http";
     if (has_scheme) rest.remove_prefix(sep + 3);
     p.kind = kind_of(p.scheme);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
         const std::string_view info = rest.substr(0, at);
         const std::size_t colon = info.find(':');
@@ -115,6 +114,7 @@ Proxy parse_proxy(std::string value) {
         p.password = percent_decoded(p.password_written);
         rest.remove_prefix(at + 1);
     }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
     std::size_t host_end = 0;
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
@@ -124,7 +124,8 @@ Proxy parse_proxy(std::string value) {
     }
     p.host = std::string(rest.substr(0, host_end));
     rest.remove_prefix(host_end);
-    if (!rest.empty() && rest.front() == ':' && rest.size() > 1)
+    p.port_written = !rest.empty() && rest.front() == ':' && rest.size() > 1;
+    if (p.port_written)
         p.port = std::string(rest.substr(1));
     else
         p.port = p.kind == ProxyKind::https ? "443" : "1080";

@@ -18,6 +18,7 @@ struct Proxy {
     std::string scheme;   // lower case; "http" where none is written
     std::string host;     // as written; an IPv6 address keeps its brackets
     std::string port;     // as written, or libcurl's default for the kind
+    bool port_written = false;
     // as written, and percent-decoded: what no line may hold
     std::string user, password, user_written, password_written;
 
@@ -32,8 +33,13 @@ struct Proxy {
 // `s` with A-Z as a-z, as names and schemes are compared.
 std::string lower(std::string_view s);
 
-// `value` read apart as libcurl reads a proxy: [scheme://][user[:password]@]host[:port][/...].
-// Never fails: whatever is not there stays empty.
+// `value` read apart as [scheme://][user[:password]@]host[:port][/...], the user name and
+// password split at their first ':', as libcurl splits them. The user name and password end at
+// the last '@', wherever it is: a '#', '/', '?' or '@' left unencoded in a password is a common
+// mistake, and libcurl, which ends them at the first '@' after a first '#', '/' or '?', would
+// take part of the password for the host. Where the two readings differ the value is refused
+// (the client asks libcurl's), and so nothing before the host is ever in a line. Never fails:
+// whatever is not there stays empty.
 Proxy parse_proxy(std::string value);
 
 // How a release's libcurl reads no_proxy: 7.88 takes blanks between names as commas; 8 stops at

@@ -110,7 +110,7 @@ namespace {
 
 struct Secrets {
     std::mutex mutex;
-    std::vector<std::string> texts; // longest first, so that one inside another goes whole
+    std::vector<std::string> texts;
 };
 
 Secrets& secrets() {
@@ -126,9 +126,6 @@ void keep_secret(std::string secret) {
     std::lock_guard lock(s.mutex);
     if (std::find(s.texts.begin(), s.texts.end(), secret) != s.texts.end()) return;
     s.texts.push_back(std::move(secret));
-    std::stable_sort(
-        s.texts.begin(), s.texts.end(),
-        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 namespace {
@@ -146,22 +143,41 @@ bool word_byte(char c) {
 } // namespace
 
 std::string without_secrets(std::string text) {
-    Secrets& s = secrets();
-    std::lock_guard lock(s.mutex);
-    for (const std::string& secret : s.texts) {
-        const bool whole_words = secret.size() < short_secret;
-        for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p)) {
-            const std::size_t end = p + secret.size();
-            if (whole_words && ((p > 0 && word_byte(text[p - 1])) ||
-                                (end < text.size() && word_byte(text[end])))) {
-                ++p;
-                continue;
+    // Every place a secret stands is found in the text as given, and places that overlap go
+    // as one: starred one secret after another, the rest of a secret that overlaps one starred
+    // first (a password ending in the user name's first letters) would be left.
+    std::vector<std::pair<std::size_t, std::size_t>> places; // [begin, end)
+    {
+        Secrets& s = secrets();
+        std::lock_guard lock(s.mutex);
+        for (const std::string& secret : s.texts) {
+            const bool whole_words = secret.size() < short_secret;
+            for (auto p = text.find(secret); p != std::string::npos; p = text.find(secret, p)) {
+                const std::size_t end = p + secret.size();
+                if (whole_words && ((p > 0 && word_byte(text[p - 1])) ||
+                                    (end < text.size() && word_byte(text[end])))) {
+                    ++p;
+                    continue;
+                }
+                places.emplace_back(p, end);
+                p = end;
             }
-            text.replace(p, secret.size(), "***");
-            p += 3;
         }
     }
-    return text;
+    if (places.empty()) return text;
+    std::sort(places.begin(), places.end());
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < places.size();) {
+        auto [begin, end] = places[i];
+        // the same secret twice in a row stays two: only those that share a byte join
+        while (++i < places.size() && places[i].first < end)
+            end = std::max(end, places[i].second);
+        out.append(text, done, begin - done);
+        out += "***";
+        done = end;
+    }
+    return out.append(text, done, std::string::npos);
 }
 
 void forget_secrets() {

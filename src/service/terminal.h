@@ -20,7 +20,9 @@ std::string one_line(const std::string& text, std::size_t max_chars);
 // key, a proxy's user name and password. Kept for the rest of the run; "" is ignored. Safe from
 // any thread.
 void keep_secret(std::string secret);
-// `text` with every kept secret replaced by "***", the longest first.
+// `text` with every kept secret replaced by "***": secrets that overlap (one inside another,
+// or the end of one the start of another) by one "***" for them all. A secret shorter than 8
+// bytes goes only where it stands as a word of its own.
 std::string without_secrets(std::string text);
 // For tests: forgets every kept secret.
 void forget_secrets();

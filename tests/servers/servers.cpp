@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -391,7 +393,13 @@ bool PrivateNames::ok() const {
 
 // ---- the proxy
 
-Proxy::Proxy() : fd_(listen_any(port)) {
+Proxy::Proxy(const std::string& cert, const std::string& key) : fd_(listen_any(port)) {
+    if (!cert.empty()) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            port = 0;
+    }
     if (port) thread_ = std::thread([this] { serve(); });
 }
 
@@ -401,6 +409,7 @@ Proxy::~Proxy() {
     for (auto& t : threads_)
         t.join();
     ::close(fd_);
+    if (tls_) SSL_CTX_free(tls_);
 }
 
 std::vector<std::string> Proxy::requests() const {
@@ -419,8 +428,42 @@ void Proxy::serve() {
         if (::poll(&p, 1, 50) != 1) continue;
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        threads_.emplace_back([this, client] { carry(client); });
+        threads_.emplace_back([this, client] { tls_ ? untls(client) : carry(client); });
     }
+}
+
+void Proxy::untls(int client) {
+    SSL* ssl = SSL_new(tls_);
+    int plain[2] = {-1, -1};
+    if (ssl && SSL_set_fd(ssl, client) == 1 && SSL_accept(ssl) == 1 &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, plain) == 0) {
+        std::thread inner([this, fd = plain[1]] { carry(fd); });
+        char buf[16384];
+        for (bool open = true; open && !stopping_;) {
+            pollfd p[2] = {{client, POLLIN, 0}, {plain[0], POLLIN, 0}};
+            if (SSL_pending(ssl) == 0 && ::poll(p, 2, 50) <= 0) continue;
+            if (SSL_pending(ssl) > 0 || p[0].revents) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                open = n > 0 && write_all(plain[0], std::string(buf, n));
+            }
+            if (open && p[1].revents) {
+                const ssize_t n = ::read(plain[0], buf, sizeof buf);
+                open = n > 0 && SSL_write(ssl, buf, int(n)) == n;
+            }
+        }
+        ::shutdown(plain[0], SHUT_RDWR);
+        inner.join();
+        ::close(plain[0]);
+    }
+    if (ssl) SSL_free(ssl);
+    ::close(client);
+}
+
+// Keeps the connection open and silent until the proxy stops.
+void Proxy::hold(int client) {
+    while (!stopping_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(client);
 }
 
 void Proxy::carry(int client) {
@@ -429,7 +472,7 @@ void Proxy::carry(int client) {
         ::close(client);
         return;
     }
-    if (first == 5) return socks(client);
+    if (first == 5) return behaviour_ == silent ? hold(client) : socks(client);
     std::string head(1, char(first));
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
@@ -453,6 +496,7 @@ void Proxy::http(int client, std::string head) {
                 credentials_.push_back(h.substr(21, h.find_last_not_of("\r") - 20));
     }
     const Behaviour b = behaviour_;
+    if (b == silent) return hold(client);
     if (b != forwards) {
         const std::string page = "<html><body>proxy says no</body></html>";
         write_all(client, std::string(b == needs_authentication

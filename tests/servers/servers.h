@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st; // OpenSSL's SSL_CTX
+
 namespace servers {
 
 // A port free on 127.0.0.1 a moment ago: bound, then closed again, so nothing listens on it.
@@ -182,8 +184,10 @@ class PrivateNames {
 // It refuses with 407 or 502 when told to.
 class Proxy {
   public:
-    enum Behaviour { forwards, needs_authentication, bad_gateway };
-    Proxy();
+    // silent: reads the request (or SOCKS's first byte), keeps the connection, says nothing
+    enum Behaviour { forwards, needs_authentication, bad_gateway, silent };
+    // An https:// proxy where `cert` and `key` are given.
+    explicit Proxy(const std::string& cert = "", const std::string& key = "");
     ~Proxy();
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
@@ -199,9 +203,12 @@ class Proxy {
   private:
     void serve();
     void carry(int client);
+    void untls(int client); // TLS off the client's connection, the rest carried as plain
+    void hold(int client);
     void http(int client, std::string head);
     void socks(int client);
     int fd_;
+    ::ssl_ctx_st* tls_ = nullptr;
     std::atomic<Behaviour> behaviour_{forwards};
     std::atomic<int> backend_{0};
     std::atomic<bool> stopping_{false};
