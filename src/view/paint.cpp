@@ -2,11 +2,14 @@
 
 #include "view/state.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <stdexcept>
@@ -28,6 +31,19 @@ class NoInput : public QObject {
   public:
     bool eventFilter(QObject*, QEvent* e) override {
         return e->isInputEvent() || e->type() == QEvent::InputMethod;
+    }
+};
+
+// Keeps keypad Enter from the box while a screen reader listens: it is Orca's where-am-I, and
+// Qt 6.4 hands a key to the window as well when Orca's word on it comes late (its wait is
+// 100 ms). Return and Space still close the box.
+class NoKeypadEnter : public QObject {
+  public:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
+        const auto* k = static_cast<QKeyEvent*>(e);
+        return k->key() == Qt::Key_Enter && (k->modifiers() & Qt::KeypadModifier) &&
+               QAccessible::isActive();
     }
 };
 
@@ -85,13 +101,23 @@ void show_message(const QString& text) {
     if (!box) {
         // as QMessageBox::information makes it: no title, OK as the default button
         box = new QMessageBox(QMessageBox::Information, "", "", QMessageBox::NoButton, w);
-        box->setDefaultButton(box->addButton(QMessageBox::Ok));
+        QPushButton* ok = box->addButton(QMessageBox::Ok);
+        box->setDefaultButton(ok);
+        // Return and Enter press it as the default button; as a shortcut as well, Orca 48 would
+        // say the last letter of its name ("r") after the button's
+        ok->setShortcut(QKeySequence());
+        // the icon says what the text says
+        if (auto* icon = box->findChild<QLabel*>("qt_msgboxex_icon_label"))
+            icon->setAccessibleName(layout::box_icon_name);
         box->setTextFormat(Qt::PlainText);
         if (auto* l = box->findChild<QLabel*>("qt_msgbox_label"))
             l->setTextInteractionFlags(Qt::NoTextInteraction);
     }
     box->setText(text);
+    NoKeypadEnter no_keypad_enter;
+    qApp->installEventFilter(&no_keypad_enter);
     show_box(*box);
+    qApp->removeEventFilter(&no_keypad_enter);
 }
 
 QString data_file(const QString& name) {
