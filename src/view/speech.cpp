@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -17,6 +18,7 @@ namespace pogoda {
 namespace {
 
 constexpr const char* told_name = "told";
+constexpr const char* rest_name = "rest";
 
 // A plain widget's role, taken when it is asked for: the interface is made while the widget
 // is still being made, before its name is set.
@@ -32,7 +34,26 @@ class PlainWidget : public QAccessibleWidget {
     }
 };
 
+// The message box: an alert that holds the window until it is closed, named by its text as Qt
+// names it when it has no title.
+class Alert : public QAccessibleWidget {
+  public:
+    explicit Alert(QMessageBox* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text t) const override {
+        const auto* box = static_cast<QMessageBox*>(widget());
+        if (t == QAccessible::Name || t == QAccessible::Value) return box->text().trimmed();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.modal = true;
+        return s;
+    }
+};
+
 QAccessibleInterface* plain_widget(const QString& class_name, QObject* o) {
+    if (auto* box = qobject_cast<QMessageBox*>(o); box && class_name == "QMessageBox")
+        return new Alert(box);
     auto* wd = qobject_cast<QWidget*>(o);
     return class_name == "QWidget" && wd ? new PlainWidget(wd) : nullptr;
 }
@@ -93,14 +114,23 @@ bool OnceActive::eventFilter(QObject* o, QEvent* e) {
 
 QtMessageHandler said_before = nullptr;
 
-// Orca 48 listens for window:destroy, which Qt 6.8 does not know of and says so once a run:
-// nothing the program can change, and nothing wrong with the program.
-void quiet_about_window_destroy(QtMsgType type, const QMessageLogContext& context,
+// Qt 6.8's notes on what a screen reader asks that it does not do, each harmless here:
+// - Orca 48 listens for window:destroy, which Qt does not know of, once a run;
+// - Orca's Say All and flat review ask for a text or a node to be scrolled into view, which
+//   Qt does without the kind of scroll asked for, or not at all: nothing in the window scrolls.
+bool harmless_atspi_note(const QMessageLogContext& context, const QString& message) {
+    if (qstrcmp(context.category, "qt.accessibility.atspi") != 0) return false;
+    return (message.startsWith("Subscription string not handled") &&
+            message.contains("Window:Destroy:", Qt::CaseInsensitive)) ||
+           (message.startsWith("AtSpiAdaptor::ScrollSubstringTo") &&
+            message.contains("scroll type into account")) ||
+           (message.startsWith("AtSpiAdaptor::componentInterface does not implement") &&
+            message.contains("\"ScrollTo\""));
+}
+
+void quiet_about_harmless_notes(QtMsgType type, const QMessageLogContext& context,
                                 const QString& message) {
-    if (qstrcmp(context.category, "qt.accessibility.atspi") == 0 &&
-        message.startsWith("Subscription string not handled") &&
-        message.contains("Window:Destroy:", Qt::CaseInsensitive))
-        return;
+    if (harmless_atspi_note(context, message)) return;
     if (said_before)
         said_before(type, context, message);
     else
@@ -113,13 +143,16 @@ void give_roles() {
     static bool given = false; // a start-up again (tests) would add it again
     if (!given) {
         QAccessible::installFactory(plain_widget);
-        said_before = qInstallMessageHandler(quiet_about_window_destroy);
+        said_before = qInstallMessageHandler(quiet_about_harmless_notes);
     }
     given = true;
 }
 
 void announce(const QString& text) {
     if (!w) return;
+    // what the panel that holds the focus tells when asked (where-am-I, Say All)
+    if (auto* rest = w->findChild<QWidget*>(rest_name, Qt::FindDirectChildrenOnly))
+        rest->setAccessibleDescription(text);
     if (w->isActiveWindow()) {
         waiting.clear();
         say(text);
