@@ -750,16 +750,20 @@ class TestWindow : public QObject, WindowFixture {
         QTest::addColumn<QStringList>("told");
         const QString konin = "Konin, 12°C. Pochmurno. Wilgotność: 81%. Ciśnienie: 998 hPa. "
                               "Prędkość wiatru: 3.6 m/s. ";
-        QTest::newRow("the weather alone") << QStringList{} << QStringList{konin};
+        QTest::newRow("one") << QStringList{"Nie udało się pobrać pogody. Sprawdź"}
+                             << QStringList{"Nie udało się pobrać pogody. Sprawdź"};
         QTest::newRow("a later text in its place: the stale weather not told")
-            << QStringList{"Nie udało się pobrać pogody. Sprawdź"}
+            << QStringList{konin, "Nie udało się pobrać pogody. Sprawdź"}
             << QStringList{"Nie udało się pobrać pogody. Sprawdź"};
-        QTest::newRow("three: the last") << QStringList{"one", "two"} << QStringList{"two"};
+        QTest::newRow("three: the last")
+            << QStringList{"one", "two", "three"} << QStringList{"three"};
     }
     void told_once_active() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
         QSKIP("an announcement goes out through the platform's bridge alone (tests/orca.sh)");
 #else
+        const QString konin = "Konin, 12°C. Pochmurno. Wilgotność: 81%. Ciśnienie: 998 hPa. "
+                              "Prędkość wiatru: 3.6 m/s. ";
         QFETCH(QStringList, later);
         QFETCH(QStringList, told);
         // what shows as the notification, and so is read
@@ -773,6 +777,12 @@ class TestWindow : public QObject, WindowFixture {
         } heard;
         qApp->installEventFilter(&heard);
         QVERIFY(start());
+        // the panel that holds the focus at start-up tells the weather with the focus; without
+        // it, as on the offline screen, the text waits for the window
+        auto* rest = w->findChild<QWidget*>("rest");
+        QVERIFY(rest);
+        QVERIFY(rest->accessibleDescription().startsWith(konin));
+        delete rest;
         for (const auto& text : later)
             pogoda::announce(text);
         QCoreApplication::processEvents();

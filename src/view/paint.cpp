@@ -36,11 +36,13 @@ class NoInput : public QObject {
 
 // Keeps keypad Enter from the box while a screen reader listens: it is Orca's where-am-I, and
 // Qt 6.4 hands a key to the window as well when Orca's word on it comes late (its wait is
-// 100 ms). Return and Space still close the box.
+// 100 ms). Only the key as Qt hands it on, after asking: the key itself must reach Qt's
+// asking. Return and Space still close the box.
 class NoKeypadEnter : public QObject {
   public:
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
+        if (e->spontaneous()) return false;
         const auto* k = static_cast<QKeyEvent*>(e);
         return k->key() == Qt::Key_Enter && (k->modifiers() & Qt::KeypadModifier) &&
                QAccessible::isActive();

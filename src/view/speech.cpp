@@ -41,7 +41,8 @@ class Alert : public QAccessibleWidget {
     explicit Alert(QMessageBox* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
     QString text(QAccessible::Text t) const override {
         const auto* box = static_cast<QMessageBox*>(widget());
-        if (t == QAccessible::Name || t == QAccessible::Value) return box->text().trimmed();
+        // as the label shows it, so that Orca, finding the two the same, says it once
+        if (t == QAccessible::Name || t == QAccessible::Value) return box->text();
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
@@ -150,9 +151,14 @@ void give_roles() {
 
 void announce(const QString& text) {
     if (!w) return;
-    // what the panel that holds the focus tells when asked (where-am-I, Say All)
-    if (auto* rest = w->findChild<QWidget*>(rest_name, Qt::FindDirectChildrenOnly))
-        rest->setAccessibleDescription(text);
+    // what the panel that holds the focus tells when asked (where-am-I, Say All); at start-up
+    // Orca tells it with the focus, as the window opens, and it is not told twice
+    auto* rest = w->findChild<QWidget*>(rest_name, Qt::FindDirectChildrenOnly);
+    if (rest) rest->setAccessibleDescription(text);
+    if (rest && !w->isActiveWindow() && w->focusWidget() == rest) {
+        waiting.clear();
+        return;
+    }
     if (w->isActiveWindow()) {
         waiting.clear();
         say(text);
