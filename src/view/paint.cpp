@@ -9,7 +9,6 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 #include <QTimer>
 
 #include <stdexcept>
@@ -103,11 +102,7 @@ void show_message(const QString& text) {
     if (!box) {
         // as QMessageBox::information makes it: no title, OK as the default button
         box = new QMessageBox(QMessageBox::Information, "", "", QMessageBox::NoButton, w);
-        QPushButton* ok = box->addButton(QMessageBox::Ok);
-        box->setDefaultButton(ok);
-        // Return and Enter press it as the default button; as a shortcut as well, Orca 48 would
-        // say the last letter of its name ("r") after the button's
-        ok->setShortcut(QKeySequence());
+        box->setDefaultButton(box->addButton(QMessageBox::Ok));
         // the icon says what the text says
         if (auto* icon = box->findChild<QLabel*>("qt_msgboxex_icon_label"))
             icon->setAccessibleName(layout::box_icon_name);

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -52,9 +53,45 @@ class Alert : public QAccessibleWidget {
     }
 };
 
+// The message box's buttons, as Qt makes them but for the key: Qt gives a default button the
+// key binding "Enter", whose last letter Orca 48 says as the button's shortcut ("OK button. r").
+// Return presses it all the same.
+class BoxButton : public QAccessibleWidget {
+  public:
+    explicit BoxButton(QPushButton* b) : QAccessibleWidget(b, QAccessible::Button) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return button()->text().remove('&');
+        if (t == QAccessible::Accelerator) return {};
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.defaultButton = button()->isDefault();
+        s.pressed = button()->isDown();
+        return s;
+    }
+    QStringList actionNames() const override {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override {
+        if (action == pressAction() && button()->isEnabled())
+            button()->animateClick();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  private:
+    QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
+};
+
 QAccessibleInterface* plain_widget(const QString& class_name, QObject* o) {
     if (auto* box = qobject_cast<QMessageBox*>(o); box && class_name == "QMessageBox")
         return new Alert(box);
+    if (auto* b = qobject_cast<QPushButton*>(o);
+        b && class_name == "QPushButton" && qobject_cast<QMessageBox*>(b->window()))
+        return new BoxButton(b);
     auto* wd = qobject_cast<QWidget*>(o);
     return class_name == "QWidget" && wd ? new PlainWidget(wd) : nullptr;
 }
