@@ -152,11 +152,22 @@ bool OnceActive::eventFilter(QObject* o, QEvent* e) {
 
 QtMessageHandler said_before = nullptr;
 
-// Qt 6.8's notes on what a screen reader asks that it does not do, each harmless here:
-// - Orca 48 listens for window:destroy, which Qt does not know of, once a run;
+// Qt's notes on what a screen reader asks or answers, each harmless here:
+// - Orca 48 listens for window:destroy, which Qt 6.8 does not know of, once a run;
 // - Orca's Say All and flat review ask for a text or a node to be scrolled into view, which
 //   Qt does without the kind of scroll asked for, or not at all: nothing in the window scrolls.
+// - Qt 6.4 asks Orca 43 about each key and waits 100 ms for the answer; Orca answers once it
+//   has dealt with what came before, which a word typed at speed (every key's echo and the
+//   entry's changes) puts seconds behind, while the program answers Orca's every question at
+//   once. Qt then hands the key on, as it would have had Orca not taken it, and says so. Only
+//   keypad Enter, Orca's where-am-I, would act on the window: the box keeps it out (paint.cpp);
+//   Orca 48 takes its keys before Qt sees them.
 bool harmless_atspi_note(const QMessageLogContext& context, const QString& message) {
+    if (qstrcmp(context.category, "default") == 0)
+        return (message.startsWith("QSpiApplication::keyEventError") &&
+                message.contains("org.freedesktop.DBus.Error.NoReply")) ||
+               message == "QSpiApplication::notifyKeyboardListenerCallback with no queued key "
+                          "called";
     if (qstrcmp(context.category, "qt.accessibility.atspi") != 0) return false;
     return (message.startsWith("Subscription string not handled") &&
             message.contains("Window:Destroy:", Qt::CaseInsensitive)) ||
