@@ -44,7 +44,7 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True)
 
 
-def step(name, keys, words, absent=(), settle=1.0, seconds=20, todo=""):
+def step(name, keys, words, absent=(), settle=1.0, seconds=20, todo="", once=()):
     """Presses the keys, then waits until Orca has said the words in this order (and a moment
     more, for what it should not say). A step with a `todo` is one the program does not pass
     yet: it is shown, as TAP's TODO, and does not fail the run."""
@@ -58,12 +58,14 @@ def step(name, keys, words, absent=(), settle=1.0, seconds=20, todo=""):
         time.sleep(0.1)
     time.sleep(settle)
     text = said()
-    ok = in_order(text, words) and not any(a in text for a in absent)
+    ok = in_order(text, words) and not any(a in text for a in absent) and \
+        all(text.count(o) == 1 for o in once)
     print(("ok - " if ok else "not ok - ") + name + (f" # TODO {todo}" if todo else ""))
     print(f"#   Orca: {text!r}")
     if not ok:
         print(f"#   wanted, in order: {words!r}" + (f", and none of {list(absent)!r}" if absent
-                                                      else ""))
+                                                      else "") +
+              (f", and once each: {list(once)!r}" if once else ""))
     failures += not ok and not todo
 
 
@@ -130,7 +132,8 @@ SAY_ALL = [("key", "KP_Add")]
 
 
 def asked():
-    step("the window opens: its title, then Konin's weather unasked", [], ["Pogoda"] + KONIN)
+    step("the window opens: its title, then Konin's weather unasked, once", [],
+         ["Pogoda"] + KONIN, once=["Konin, 12°C"])
     xdotool("windowfocus", "--sync", window_id)
     step("where-am-I, the focus on the panel: the weather as the screen shows it", WHERE_AM_I,
          KONIN)
@@ -146,6 +149,7 @@ def asked():
          ["Szukaj"] + GDANSK, todo="the controls tell only themselves")
     step("Say All on the button: the weather", SAY_ALL, GDANSK,
          todo="the controls tell only themselves")
+    step("shift+Tab after Say All: the entry's name", [("key", "shift+Tab")], ["Miasto"])
 
 
 def offline():
