@@ -119,7 +119,8 @@ def weather(window_id):
     check("the window is a frame named Pogoda",
           window.getRole() == pyatspi.ROLE_FRAME and window.name == "Pogoda",
           (window.getRoleName(), window.name))
-    unnamed = [(n.getRoleName(), n.getExtents(pyatspi.DESKTOP_COORDS)) for n in window
+    unnamed = [(n.getRoleName(), tuple(n.queryComponent().getExtents(pyatspi.WINDOW_COORDS)))
+               for n in window
                if showing(n) and not n.name and
                n.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_IMAGE)]
     check("no label or picture shows without a name", unnamed == [], unnamed)
