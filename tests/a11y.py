@@ -119,6 +119,11 @@ def weather(window_id):
     check("the window is a frame named Pogoda",
           window.getRole() == pyatspi.ROLE_FRAME and window.name == "Pogoda",
           (window.getRoleName(), window.name))
+    unnamed = [(n.getRoleName(), tuple(n.queryComponent().getExtents(pyatspi.WINDOW_COORDS)))
+               for n in window
+               if showing(n) and not n.name and
+               n.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_IMAGE)]
+    check("no label or picture shows without a name", unnamed == [], unnamed)
     konin = ["Konin", "Miasto", "Szukaj", "Pochmurno", "12°C", "Wilgotność: 81%",
              "Ciśnienie: 998 hPa", "Prędkość wiatru: 3.6 m/s", SAID_DATE]
     check("the tree reads as the screen: the bar, then the panel, the date in Polish last",

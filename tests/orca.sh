@@ -68,13 +68,17 @@ hear() {
   launch "$1" "$work/run" QT_QPA_PLATFORM=xcb &&
     /usr/bin/python3 "$top/tests/orca_says.py" "$1" "$speech" "$from" "$win"
 }
+# Qt's own accessibility lines, and Qt 6.4's for a key whose fate Orca did not tell in time
 no_qt_accessibility_lines() {
-  ! grep 'qt\.accessibility' "$work/$1.err" | sed 's/^/  stderr: /' | grep .
+  ! grep -E 'qt\.accessibility|QSpiApplication' "$work/$1.err" | sed 's/^/  stderr: /' | grep .
 }
 
 standin_settings "$work/run/pogoda.ini"
 check "the weather screen, as Orca says it" hear weather
 check "nothing of Qt's accessibility on stderr" no_qt_accessibility_lines weather
+kill "$app"; wait "$app" 2>/dev/null
+check "the weather asked for again, as Orca says it" hear asked
+check "nothing of Qt's accessibility on stderr, asked again" no_qt_accessibility_lines asked
 kill "$app"; wait "$app" 2>/dev/null
 
 kill "$standin_pid"; wait "$standin_pid" 2>/dev/null

@@ -2,7 +2,7 @@
 """What Orca says as a keyboard user goes through the running program, step by step, read from
 Orca's debug file (its "SPEECH OUTPUT" lines), with real keys from xdotool.
 
-usage: orca_says.py weather|offline DEBUG_FILE FROM_LINE WINDOW_ID
+usage: orca_says.py weather|asked|offline DEBUG_FILE FROM_LINE WINDOW_ID
 FROM_LINE: how many lines of speech were there before the program started. Prints one "ok - "
 or "not ok - " line per step, and what Orca said as "# " lines; exits 1 on a failure."""
 
@@ -44,9 +44,10 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True)
 
 
-def step(name, keys, words, absent=(), settle=1.0, seconds=20):
+def step(name, keys, words, absent=(), settle=1.0, seconds=20, todo="", once=()):
     """Presses the keys, then waits until Orca has said the words in this order (and a moment
-    more, for what it should not say)."""
+    more, for what it should not say). A step with a `todo` is one the program does not pass
+    yet: it is shown, as TAP's TODO, and does not fail the run."""
     global failures
     start = len(spoken()) if keys else said_before
     for k in keys:
@@ -57,12 +58,24 @@ def step(name, keys, words, absent=(), settle=1.0, seconds=20):
         time.sleep(0.1)
     time.sleep(settle)
     text = said()
-    ok = in_order(text, words) and not any(a in text for a in absent)
-    print(("ok - " if ok else "not ok - ") + name)
+    ok = in_order(text, words) and not any(a in text for a in absent) and \
+        all(text.count(o) == 1 for o in once)
+    print(("ok - " if ok else "not ok - ") + name + (f" # TODO {todo}" if todo else ""))
     print(f"#   Orca: {text!r}")
     if not ok:
         print(f"#   wanted, in order: {words!r}" + (f", and none of {list(absent)!r}" if absent
-                                                      else ""))
+                                                      else "") +
+              (f", and once each: {list(once)!r}" if once else ""))
+    failures += not ok and not todo
+
+
+def box_open(name):
+    """Checks that the program shows a window besides its main one: the message box."""
+    global failures
+    shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "pogoda"],
+                           capture_output=True, text=True).stdout.split()
+    ok = any(w != window_id for w in shown)
+    print(("ok - " if ok else "not ok - ") + name)
     failures += not ok
 
 
@@ -90,6 +103,10 @@ def weather():
     step("a city the service does not know: the not-found box, and no weather",
          [("key", "shift+Tab"), ("type", "--delay", "30", "Atlantyda"), ("key", "Tab", "space")],
          ["Nie znaleziono miasta", "OK"], absent=["Atlantyda,", "°C"])
+    for i in range(1, 5):
+        step(f"where-am-I in the box, press {i}: the button, and the box stays open",
+             [("sleep", "0.6")] + WHERE_AM_I, ["OK"], absent=[" r.", "°C"])
+        box_open(f"the box is open after where-am-I press {i}")
     step("the box closed: back on the button, and no weather", [("key", "Return")],
          ["Szukaj"], absent=["°C"])
     step("Orca's title command: the window's title",
@@ -104,6 +121,37 @@ def weather():
           "Prędkość wiatru: 3.09 m/s", SAID_DATE], absent=["Szukaj"])
 
 
+KONIN = ["Konin", "12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
+         "Prędkość wiatru: 3.6 m/s", SAID_DATE]
+GDANSK = ["Gdańsk", "15°C", "Deszcz", "Wilgotność: 93%", "Ciśnienie: 1003 hPa",
+          "Prędkość wiatru: 7.2 m/s", SAID_DATE]
+WHERE_AM_I = [("key", "KP_Enter")]
+# twice within Orca's double-press time
+DETAILED = [("key", "--delay", "150", "KP_Enter", "KP_Enter")]
+SAY_ALL = [("key", "KP_Add")]
+
+
+def asked():
+    step("the window opens: its title, then Konin's weather unasked, once", [],
+         ["Pogoda"] + KONIN, once=["Konin, 12°C"])
+    xdotool("windowfocus", "--sync", window_id)
+    step("where-am-I, the focus on the panel: the weather as the screen shows it", WHERE_AM_I,
+         KONIN)
+    step("where-am-I in detail: the weather", DETAILED, KONIN)
+    # Orca 48's Say All reads the text of the nodes from the focus on, and leaves its focus on
+    # the last it read: the panel has no text of its own yet
+    step("Say All: the weather", SAY_ALL, KONIN, todo="Orca 48: the panel has no text")
+    step("Tab after all that: the entry's name", [("key", "Tab")], ["tab", "Miasto"],
+         absent=["Szukaj miasta"], todo="Orca 48: Say All moved its focus")
+    step("typing Gdańsk, Tab and Space: Gdańsk's weather unasked",
+         [("type", "--delay", "30", "Gdańsk"), ("key", "Tab", "space")], GDANSK)
+    step("where-am-I on the button: its name, then the weather", WHERE_AM_I,
+         ["Szukaj"] + GDANSK, todo="the controls tell only themselves")
+    step("Say All on the button: the weather", SAY_ALL, GDANSK,
+         todo="the controls tell only themselves")
+    step("shift+Tab after Say All: the entry's name", [("key", "shift+Tab")], ["Miasto"])
+
+
 def offline():
     step("the window opens offline: its title, then what went wrong and what to do", [],
          ["Pogoda", "Nie udało się pobrać pogody", "Sprawdź połączenie z siecią",
@@ -113,5 +161,5 @@ def offline():
          absent=["Nie udało"])
 
 
-{"weather": weather, "offline": offline}[sys.argv[1]]()
+{"weather": weather, "asked": asked, "offline": offline}[sys.argv[1]]()
 sys.exit(1 if failures else 0)

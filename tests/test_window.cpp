@@ -8,6 +8,7 @@
 #include "standin.h"
 #include "support.h"
 #include "view/lookup.h"
+#include "view/speech.h"
 #include "view/state.h"
 
 #include <QClipboard>
@@ -739,6 +740,65 @@ class TestWindow : public QObject, WindowFixture {
         QTest::mouseClick(e1, Qt::LeftButton);
         QVERIFY(e1->hasFocus());
         QCOMPARE(e1->text(), QString(""));
+    }
+
+    // What a screen reader is told once the window is active: the last text given before then,
+    // once, and on Qt before 6.8 the notification that carried it hidden again, out of flat
+    // review's way.
+    void told_once_active_data() {
+        QTest::addColumn<QStringList>("later");
+        QTest::addColumn<QStringList>("told");
+        const QString konin = "Konin, 12°C. Pochmurno. Wilgotność: 81%. Ciśnienie: 998 hPa. "
+                              "Prędkość wiatru: 3.6 m/s. ";
+        QTest::newRow("one") << QStringList{"Nie udało się pobrać pogody. Sprawdź"}
+                             << QStringList{"Nie udało się pobrać pogody. Sprawdź"};
+        QTest::newRow("a later text in its place: the stale weather not told")
+            << QStringList{konin, "Nie udało się pobrać pogody. Sprawdź"}
+            << QStringList{"Nie udało się pobrać pogody. Sprawdź"};
+        QTest::newRow("three: the last")
+            << QStringList{"one", "two", "three"} << QStringList{"three"};
+    }
+    void told_once_active() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        QSKIP("an announcement goes out through the platform's bridge alone (tests/orca.sh)");
+#else
+        const QString konin = "Konin, 12°C. Pochmurno. Wilgotność: 81%. Ciśnienie: 998 hPa. "
+                              "Prędkość wiatru: 3.6 m/s. ";
+        QFETCH(QStringList, later);
+        QFETCH(QStringList, told);
+        // what shows as the notification, and so is read
+        struct Heard : QObject {
+            QStringList texts;
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::Show && o->objectName() == "told")
+                    texts << qobject_cast<QWidget*>(o)->accessibleName();
+                return false;
+            }
+        } heard;
+        qApp->installEventFilter(&heard);
+        QVERIFY(start());
+        // the panel that holds the focus at start-up tells the weather with the focus; without
+        // it, as on the offline screen, the text waits for the window
+        auto* rest = w->findChild<QWidget*>("rest");
+        QVERIFY(rest);
+        QVERIFY(rest->accessibleDescription().startsWith(konin));
+        delete rest;
+        for (const auto& text : later)
+            pogoda::announce(text);
+        QCoreApplication::processEvents();
+        QCOMPARE(heard.texts, QStringList{});
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QTRY_COMPARE(heard.texts.size(), told.size());
+        QTest::qWait(50); // nothing more comes
+        qApp->removeEventFilter(&heard);
+        QCOMPARE(heard.texts.size(), told.size());
+        for (int i = 0; i < told.size(); ++i)
+            QVERIFY2(heard.texts[i].startsWith(told[i]), qPrintable(heard.texts[i]));
+        auto* notification = w->findChild<QWidget*>("told");
+        QVERIFY(notification);
+        QTRY_VERIFY(notification->isHidden());
+#endif
     }
 
     void button_looks_up_the_entry_as_it_stands() {

@@ -77,5 +77,7 @@ inline constexpr const char* wind_text[] = {"Prędkość wiatru: ", " m/s"};
 inline constexpr const char* degrees_suffix = "°C";
 
 inline constexpr const char* not_found_text = "    Nie znaleziono miasta    ";
+// What a screen reader calls the message box's icon.
+inline constexpr const char* box_icon_name = "Informacja";
 
 } // namespace pogoda::layout

@@ -62,9 +62,12 @@ void label(const QString& a) {
         if (old) old->hide();
     for (auto& old : panel_widgets.labels)
         if (old) old->hide();
-    // Both are made at once, before the labels, so that neither is ever above a label.
+    // Both are made at once, before the labels, so that neither is ever above a label; the one
+    // not placed stays hidden, not an empty node at the window's corner.
     auto* picture = reused(panel_widgets.picture);
     auto* word = reused(panel_widgets.word);
+    picture->hide();
+    word->hide();
     // what a screen reader calls it: the picture's Polish name, or the word as shown
     const QString weather =
         QString::fromStdString(rule.picture.empty() ? category : picture_name(category));

@@ -3,10 +3,12 @@
 #include "view/state.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QAccessible>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -114,6 +116,21 @@ void deliver_what_came() {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
 }
 
+// Keeps keypad Enter from the box while a screen reader listens: it is Orca's where-am-I, and
+// Qt 6.4 hands a key to the window as well when Orca's word on it comes late (its wait is
+// 100 ms). Only the key as Qt hands it on, after asking: the key itself must reach Qt's
+// asking. Return and Space still close the box.
+class NoKeypadEnter : public QObject {
+  public:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
+        if (e->spontaneous()) return false;
+        const auto* k = static_cast<QKeyEvent*>(e);
+        return k->key() == Qt::Key_Enter && (k->modifiers() & Qt::KeypadModifier) &&
+               QAccessible::isActive();
+    }
+};
+
 } // namespace
 
 std::function<void(QMessageBox&)> show_box = [](QMessageBox& box) { box.exec(); };
@@ -169,12 +186,18 @@ void show_message(const QString& text) {
         // as QMessageBox::information makes it: no title, OK as the default button
         box = new QMessageBox(QMessageBox::Information, "", "", QMessageBox::NoButton, w);
         box->setDefaultButton(box->addButton(QMessageBox::Ok));
+        // the icon says what the text says
+        if (auto* icon = box->findChild<QLabel*>("qt_msgboxex_icon_label"))
+            icon->setAccessibleName(layout::box_icon_name);
         box->setTextFormat(Qt::PlainText);
         if (auto* l = box->findChild<QLabel*>("qt_msgbox_label"))
             l->setTextInteractionFlags(Qt::NoTextInteraction);
     }
     box->setText(text);
+    NoKeypadEnter no_keypad_enter;
+    qApp->installEventFilter(&no_keypad_enter);
     show_box(*box);
+    qApp->removeEventFilter(&no_keypad_enter);
 }
 
 QString data_file(const QString& name) {

@@ -6,7 +6,9 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,6 +19,7 @@ namespace pogoda {
 namespace {
 
 constexpr const char* told_name = "told";
+constexpr const char* rest_name = "rest";
 
 // A plain widget's role, taken when it is asked for: the interface is made while the widget
 // is still being made, before its name is set.
@@ -32,7 +35,63 @@ class PlainWidget : public QAccessibleWidget {
     }
 };
 
+// The message box: an alert that holds the window until it is closed, named by its text as Qt
+// names it when it has no title.
+class Alert : public QAccessibleWidget {
+  public:
+    explicit Alert(QMessageBox* box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text t) const override {
+        const auto* box = static_cast<QMessageBox*>(widget());
+        // as the label shows it, so that Orca, finding the two the same, says it once
+        if (t == QAccessible::Name || t == QAccessible::Value) return box->text();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.modal = true;
+        return s;
+    }
+};
+
+// The message box's buttons, as Qt makes them but for the key: Qt gives a default button the
+// key binding "Enter", whose last letter Orca 48 says as the button's shortcut ("OK button. r").
+// Return presses it all the same.
+class BoxButton : public QAccessibleWidget {
+  public:
+    explicit BoxButton(QPushButton* b) : QAccessibleWidget(b, QAccessible::Button) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return button()->text().remove('&');
+        if (t == QAccessible::Accelerator) return {};
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.defaultButton = button()->isDefault();
+        s.pressed = button()->isDown();
+        return s;
+    }
+    QStringList actionNames() const override {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override {
+        if (action == pressAction() && button()->isEnabled())
+            button()->animateClick();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+  private:
+    QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
+};
+
 QAccessibleInterface* plain_widget(const QString& class_name, QObject* o) {
+    if (auto* box = qobject_cast<QMessageBox*>(o); box && class_name == "QMessageBox")
+        return new Alert(box);
+    if (auto* b = qobject_cast<QPushButton*>(o);
+        b && class_name == "QPushButton" && qobject_cast<QMessageBox*>(b->window()))
+        return new BoxButton(b);
     auto* wd = qobject_cast<QWidget*>(o);
     return class_name == "QWidget" && wd ? new PlainWidget(wd) : nullptr;
 }
@@ -93,14 +152,34 @@ bool OnceActive::eventFilter(QObject* o, QEvent* e) {
 
 QtMessageHandler said_before = nullptr;
 
-// Orca 48 listens for window:destroy, which Qt 6.8 does not know of and says so once a run:
-// nothing the program can change, and nothing wrong with the program.
-void quiet_about_window_destroy(QtMsgType type, const QMessageLogContext& context,
+// Qt's notes on what a screen reader asks or answers, each harmless here:
+// - Orca 48 listens for window:destroy, which Qt 6.8 does not know of, once a run;
+// - Orca's Say All and flat review ask for a text or a node to be scrolled into view, which
+//   Qt does without the kind of scroll asked for, or not at all: nothing in the window scrolls.
+// - Qt 6.4 asks Orca 43 about each key and waits 100 ms for the answer; Orca answers once it
+//   has dealt with what came before, which a word typed at speed (every key's echo and the
+//   entry's changes) puts seconds behind, while the program answers Orca's every question at
+//   once. Qt then hands the key on, as it would have had Orca not taken it, and says so. Only
+//   keypad Enter, Orca's where-am-I, would act on the window: the box keeps it out (paint.cpp);
+//   Orca 48 takes its keys before Qt sees them.
+bool harmless_atspi_note(const QMessageLogContext& context, const QString& message) {
+    if (qstrcmp(context.category, "default") == 0)
+        return (message.startsWith("QSpiApplication::keyEventError") &&
+                message.contains("org.freedesktop.DBus.Error.NoReply")) ||
+               message == "QSpiApplication::notifyKeyboardListenerCallback with no queued key "
+                          "called";
+    if (qstrcmp(context.category, "qt.accessibility.atspi") != 0) return false;
+    return (message.startsWith("Subscription string not handled") &&
+            message.contains("Window:Destroy:", Qt::CaseInsensitive)) ||
+           (message.startsWith("AtSpiAdaptor::ScrollSubstringTo") &&
+            message.contains("scroll type into account")) ||
+           (message.startsWith("AtSpiAdaptor::componentInterface does not implement") &&
+            message.contains("\"ScrollTo\""));
+}
+
+void quiet_about_harmless_notes(QtMsgType type, const QMessageLogContext& context,
                                 const QString& message) {
-    if (qstrcmp(context.category, "qt.accessibility.atspi") == 0 &&
-        message.startsWith("Subscription string not handled") &&
-        message.contains("Window:Destroy:", Qt::CaseInsensitive))
-        return;
+    if (harmless_atspi_note(context, message)) return;
     if (said_before)
         said_before(type, context, message);
     else
@@ -113,13 +192,21 @@ void give_roles() {
     static bool given = false; // a start-up again (tests) would add it again
     if (!given) {
         QAccessible::installFactory(plain_widget);
-        said_before = qInstallMessageHandler(quiet_about_window_destroy);
+        said_before = qInstallMessageHandler(quiet_about_harmless_notes);
     }
     given = true;
 }
 
 void announce(const QString& text) {
     if (!w) return;
+    // what the panel that holds the focus tells when asked (where-am-I, Say All); at start-up
+    // Orca tells it with the focus, as the window opens, and it is not told twice
+    auto* rest = w->findChild<QWidget*>(rest_name, Qt::FindDirectChildrenOnly);
+    if (rest) rest->setAccessibleDescription(text);
+    if (rest && !w->isActiveWindow() && w->focusWidget() == rest) {
+        waiting.clear();
+        return;
+    }
     if (w->isActiveWindow()) {
         waiting.clear();
         say(text);
