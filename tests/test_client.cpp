@@ -612,10 +612,6 @@ class TestClient : public QObject {
         QTest::addColumn<QString>("act"); // what the scripted server does
         QTest::addColumn<QString>("line"); // ending in ": ", libcurl's detail follows
         const QString none = "http://127.0.0.1:1";
-        QTest::newRow("reset midway") << "http_proxy=http://ania:s3cret@127.0.0.1:SCRIPTED" << none << "reset"
-            << "request to 127.0.0.1:1 through the proxy 127.0.0.1:SCRIPTED failed: ";
-        QTest::newRow("SOCKS5 refuses") << "all_proxy=socks5://ania:s3cret@127.0.0.1:SCRIPTED" << none << "socks"
-            << "the proxy 127.0.0.1:SCRIPTED did not reach 127.0.0.1:1: ";
         QTest::newRow("a captive portal's redirect") << "" << "http://127.0.0.1:SCRIPTED" << "302"
             << "the service answered HTTP 302 to portal.example, not the weather: a network sign-in page?";
         QTest::newRow("a captive portal's page") << "" << "http://127.0.0.1:SCRIPTED" << "200 page"
@@ -629,15 +625,6 @@ class TestClient : public QObject {
         QFETCH(QString, line);
         const std::string page = "<html><body>Sign in to the train's network</body></html>";
         Scripted server([&](Scripted& s, int c, int) {
-            if (act == "socks") {
-                char buf[512];
-                if (::read(c, buf, sizeof buf) <= 0) return;
-                Scripted::send(c, std::string("\x05\x00", 2)); // no authentication
-                if (::read(c, buf, sizeof buf) <= 0) return;
-                Scripted::send(c, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)); // refused
-                s.wait(c, 1000);
-                return;
-            }
             if (!s.read_request(c)) return;
             if (act == "407")
                 Scripted::send(
@@ -656,8 +643,6 @@ class TestClient : public QObject {
                                    page));
             else if (act == "200 page")
                 Scripted::send(c, Scripted::response(200, "Content-Type: text/html\r\n", page));
-            else if (act == "reset")
-                Scripted::reset_midway(c);
             s.wait(c, 1000);
         });
         QVERIFY(server.port > 0);

@@ -497,6 +497,13 @@ void Proxy::http(int client, std::string head) {
     }
     const Behaviour b = behaviour_;
     if (b == silent) return hold(client);
+    if (b == resets) {
+        write_all(client, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"na");
+        const linger now{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(client);
+        return;
+    }
     if (b != forwards) {
         const std::string page = "<html><body>proxy says no</body></html>";
         write_all(client, std::string(b == needs_authentication

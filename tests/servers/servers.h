@@ -184,8 +184,10 @@ class PrivateNames {
 // It refuses with 407 or 502 when told to.
 class Proxy {
   public:
-    // silent: reads the request (or SOCKS's first byte), keeps the connection, says nothing
-    enum Behaviour { forwards, needs_authentication, bad_gateway, silent };
+    // bad_gateway: SOCKS5 refuses the way too ("not allowed"); silent: reads the request (or
+    // SOCKS's first byte), keeps the connection, says nothing; resets: begins an answer to an
+    // HTTP request, then resets the connection
+    enum Behaviour { forwards, needs_authentication, bad_gateway, silent, resets };
     // An https:// proxy where `cert` and `key` are given.
     explicit Proxy(const std::string& cert = "", const std::string& key = "");
     ~Proxy();
