@@ -852,16 +852,22 @@ struct WeatherClient::Early {
     ~Early() {
         if (run && !over) run->finish(nullptr);
     }
-    // One turn without waiting; true once the request is over.
-    bool advance() {
-        if (over || !run) return true;
-        const auto done = run->step(failure);
-        if (!done) return false;
-        winner = *done;
-        run->finish(winner);
-        answered_at = Clock::now();
-        over = true;
-        return true;
+    // As far as it goes without waiting; true once the request is over. A turn can leave
+    // libcurl work due at once (a transfer just added once its name is found, a connection
+    // just made), which would otherwise wait for the next call.
+    bool advance(const WeatherClient::State& st) {
+        for (int turn = 0; turn < 4 && !over && run; ++turn) {
+            if (const auto done = run->step(failure)) {
+                winner = *done;
+                run->finish(winner);
+                answered_at = Clock::now();
+                over = true;
+                break;
+            }
+            long due_ms = -1;
+            if (curl_multi_timeout(st.multi.get(), &due_ms) != CURLM_OK || due_ms != 0) break;
+        }
+        return over || !run;
     }
 };
 
@@ -889,13 +895,13 @@ void WeatherClient::start(const std::string& query) {
     if (e->request) {
         e->run.emplace(*state_, e->request->route, e->ca, e->budget, e->request->base);
         e->run->begin(use_kept(*state_, now));
-        e->advance();
+        e->advance(*state_);
     }
     early_ = std::move(e);
 }
 
 void WeatherClient::advance() {
-    if (early_) early_->advance();
+    if (early_) early_->advance(*state_);
 }
 
 Answer WeatherClient::get(const std::string& query) {
@@ -903,7 +909,7 @@ Answer WeatherClient::get(const std::string& query) {
     State& st = *state_;
     if (auto e = std::move(early_); e && e->query == query) {
         if (e->refused) std::rethrow_exception(e->refused);
-        while (!e->advance())
+        while (!e->advance(st))
             e->run->wait();
         return answer_of(st, e->request->base, e->winner, e->failure, e->answered_at);
     } // another query: the one started is stopped, its connections closed

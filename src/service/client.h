@@ -59,6 +59,8 @@ class WeatherClient {
     // Takes a started request as far as it goes without waiting: a step of its name lookup,
     // connection or answer.
     void advance();
+    // Whether a request started by start() waits for its get().
+    bool started() const { return early_ != nullptr; }
     const Settings& settings() const { return settings_; }
     // Connections (TCP sockets) made in this client's life, to the service or its proxy.
     int connections_made() const;

@@ -59,6 +59,10 @@ void advance_weather_data() {
     if (auto& client = current()) client->advance();
 }
 
+bool weather_data_started() {
+    return current() && current()->started();
+}
+
 void use_client(std::unique_ptr<WeatherClient> client) {
     settings_line().reset();
     current() = std::move(client);

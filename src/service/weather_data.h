@@ -33,6 +33,8 @@ Answer weather_data(const std::string& query);
 void start_weather_data(const std::string& query);
 // Takes the started request as far as it goes without waiting; nothing when none runs.
 void advance_weather_data();
+// For tests: whether a request start_weather_data started waits for its weather_data.
+bool weather_data_started();
 
 // For tests and benchmarks: the client that weather_data uses from now on (nullptr: read
 // pogoda.ini again on the next request).
