@@ -85,11 +85,20 @@ double run_once(const std::string& program, const Case& c, const std::string& ca
            (n = read(fds[0], buf, sizeof buf)) > 0)
         seen.append(buf, n);
     const double ms = since_ms(start);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    int status = 0;
+    const bool ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     close(fds[0]);
     if (seen.find("first screen painted") == std::string::npos)
-        throw std::runtime_error(program + " in " + c.dir + " did not paint: " + seen);
+        throw std::runtime_error(program + " in " + c.dir + " did not paint (" +
+                                 (!ended ? std::string("still running")
+                                  : WIFSIGNALED(status)
+                                      ? "signal " + std::to_string(WTERMSIG(status))
+                                      : "status " + std::to_string(WEXITSTATUS(status))) +
+                                 "): " + seen);
     if (seen.find("pogoda: ") != std::string::npos)
         throw std::runtime_error(program + " in " + c.dir + " failed: " + seen);
     usleep(settle_us);
