@@ -1,5 +1,7 @@
-// bench_link RUNS PROGRAM CASES_DIR CA_FILE FAR_ADDRESS:PORT [CGROUP]: start-up across a slow
-// link, in round trips over the same program with its service and name server on loopback.
+// bench_link RUNS PROGRAM[:OTHER] CASES_DIR CA_FILE FAR_ADDRESS:PORT [CGROUP]: start-up across a
+// slow link, in round trips over the same program with its service and name server on loopback.
+// With OTHER (another build, such as an earlier one), both run in the same rounds, taking turns,
+// and each gets its rows.
 // bench/slow_link makes the link and the servers and runs this inside the program's network
 // namespace.
 // - CASES_DIR holds a working directory for each protocol and side (http-floor, http-far,
@@ -124,15 +126,18 @@ double connect_ms(const std::string& address, int port) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: bench_link RUNS PROGRAM CASES_DIR CA_FILE FAR_ADDRESS:PORT "
-                             "[CGROUP]\n");
+        std::fprintf(stderr, "usage: bench_link RUNS PROGRAM[:OTHER] CASES_DIR CA_FILE "
+                             "FAR_ADDRESS:PORT [CGROUP]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);
-    const std::string program = argv[2], cases = argv[3], ca = argv[4], far = argv[5];
+    const std::string programs = argv[2], cases = argv[3], ca = argv[4], far = argv[5];
     const std::string cgroup = argc > 6 ? argv[6] : "";
     const std::string far_address = far.substr(0, far.find(':'));
     const int far_port = std::atoi(far.c_str() + far.find(':') + 1);
+    std::vector<std::string> program{programs.substr(0, programs.find(':'))};
+    if (programs.find(':') != std::string::npos)
+        program.push_back(programs.substr(programs.find(':') + 1));
     struct Row {
         const char* figure;
         const char* protocol;
@@ -148,20 +153,25 @@ int main(int argc, char** argv) {
         {"HTTP/2, name server far",         "h2",    "far"},
     };
     // clang-format on
-    std::vector<Case> all;
-    // the floors first, one for each protocol: both on loopback
-    for (const char* protocol : {"http", "tls13", "h2"})
-        all.push_back({cases + "/" + protocol + "-floor", cases + "/resolv-near", {}});
-    for (const Row& r : rows)
-        all.push_back({cases + "/" + r.protocol + "-far", cases + "/resolv-" + r.names, {}});
+    // for each program: the floors first, one for each protocol, both on loopback; then the rows
+    std::vector<std::vector<Case>> all(program.size());
+    for (auto& cs : all) {
+        for (const char* protocol : {"http", "tls13", "h2"})
+            cs.push_back({cases + "/" + protocol + "-floor", cases + "/resolv-near", {}});
+        for (const Row& r : rows)
+            cs.push_back({cases + "/" + r.protocol + "-far", cases + "/resolv-" + r.names, {}});
+    }
     std::vector<double> rtt;
     try {
-        for (const Case& c : all)
-            run_once(program, c, ca, cgroup); // warms the caches
+        for (std::size_t p = 0; p < program.size(); ++p)
+            for (const Case& c : all[p])
+                run_once(program[p], c, ca, cgroup); // warms the caches
+        const std::size_t per = all[0].size(), turns = per * program.size();
         for (int i = 0; i < runs; ++i) {
-            for (std::size_t k = 0; k < all.size(); ++k) {
-                Case& c = all[(i + k) % all.size()];
-                c.ms.push_back(run_once(program, c, ca, cgroup));
+            for (std::size_t k = 0; k < turns; ++k) {
+                const std::size_t at = (i + k) % turns, p = at % program.size();
+                Case& c = all[p][at / program.size()];
+                c.ms.push_back(run_once(program[p], c, ca, cgroup));
             }
             rtt.push_back(connect_ms(far_address, far_port));
         }
@@ -171,20 +181,25 @@ int main(int argc, char** argv) {
     }
     const double round_trip = bench::median(rtt);
     const bool held = !cgroup.empty();
-    std::printf("%-34s %s, round trip %.1f ms\n",
-                held ? "start-up, a third of a core" : "start-up, full cores",
-                "exec to first paint, over the floor in round trips", round_trip);
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const Row& r = rows[i];
-        const Case& c = all[3 + i];
-        const Case& floor = all[i / 2];
-        const double over = (bench::median(c.ms) - bench::median(floor.ms)) / round_trip;
-        const bool goal_row =
-            held && std::strcmp(r.protocol, "tls13") == 0 && std::strcmp(r.names, "far") == 0;
-        char verdict[32] = "none";
-        if (goal_row)
-            std::snprintf(verdict, sizeof verdict, "<= 3.00 %s", over <= 3.0 ? "met" : "MISSED");
-        std::printf("  %-32s %-28s %-28s %6.2f  %s\n", r.figure, bench::spread(c.ms, "ms").c_str(),
-                    bench::spread(floor.ms, "ms").c_str(), over, verdict);
+    for (std::size_t p = 0; p < program.size(); ++p) {
+        std::printf("%-34s %s, round trip %.1f ms%s\n",
+                    held ? "start-up, a third of a core" : "start-up, full cores",
+                    "exec to first paint, over the floor in round trips", round_trip,
+                    program.size() > 1 ? (" (" + program[p] + ")").c_str() : "");
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            const Row& r = rows[i];
+            const Case& c = all[p][3 + i];
+            const Case& floor = all[p][i / 2];
+            const double over = (bench::median(c.ms) - bench::median(floor.ms)) / round_trip;
+            const bool goal_row =
+                held && std::strcmp(r.protocol, "tls13") == 0 && std::strcmp(r.names, "far") == 0;
+            char verdict[32] = "none";
+            if (goal_row)
+                std::snprintf(verdict, sizeof verdict, "<= 3.00 %s",
+                              over <= 3.0 ? "met" : "MISSED");
+            std::printf("  %-32s %-28s %-28s %6.2f  %s\n", r.figure,
+                        bench::spread(c.ms, "ms").c_str(), bench::spread(floor.ms, "ms").c_str(),
+                        over, verdict);
+        }
     }
 }
