@@ -16,6 +16,10 @@ std::string city_query(const std::string& city) {
     return "q=" + city; // only ever "Konin" here
 }
 
+// the floor's answer is there at once
+void start_weather_data(const std::string&) {}
+void advance_weather_data() {}
+
 Answer weather_data(const std::string&) {
     return {200,
             {

@@ -273,12 +273,17 @@ class TestNetwork : public QObject, WindowFixture {
         QTest::addColumn<QString>("failure"); // empty: answered; HOST and PORT as asked
         QTest::addColumn<double>("at_least");
         QTest::addColumn<double>("at_most");
-        QTest::newRow("first silent, second answers") << "sa" << 10L << "" << 4.5 << 7.0;
-        QTest::newRow("none answering")
-            << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s" << 2.9
-            << 3.5;
-        QTest::newRow("the name does not exist")
-            << "n" << 10L << "host not found: HOST:PORT" << 0.0 << 1.0;
+        // the first request started ahead, before the window, as the program starts it
+        QTest::addColumn<bool>("early");
+        for (const bool early : {false, true}) {
+            const char* ahead = early ? ", started ahead" : "";
+            QTest::addRow("first silent, second answers%s", ahead) << "sa" << 10L << "" << 4.5 << 7.0 << early;
+            QTest::addRow("none answering%s", ahead)
+                << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s" << 2.9
+                << 3.5 << early;
+            QTest::addRow("the name does not exist%s", ahead)
+                << "n" << 10L << "host not found: HOST:PORT" << 0.0 << 1.0 << early;
+        }
         // clang-format on
     }
     void name_servers() {
@@ -289,9 +294,10 @@ class TestNetwork : public QObject, WindowFixture {
         QFETCH(QString, failure);
         QFETCH(double, at_least);
         QFETCH(double, at_most);
+        QFETCH(bool, early);
         // a name of the row's own: a lookup left running by a row before, at name servers that
         // never answer, is joined by a search for its name
-        const std::string host = "r" + servers.toStdString() + ".test";
+        const std::string host = "r" + servers.toStdString() + (early ? "e" : "") + ".test";
         QTemporaryDir dir;
         const std::string conf = dir.filePath("resolv.conf").toStdString();
         std::ofstream out(conf);
@@ -310,9 +316,11 @@ class TestNetwork : public QObject, WindowFixture {
         QVERIFY(private_conf.mounted);
         Settings s = standin_settings(port, limit);
         s = with_base_url(s, "http://" + host + ":" + std::to_string(port));
-        use_client(std::make_unique<WeatherClient>(s));
         CaptureStderr err;
         const auto t = steady_clock::now();
+        auto client = std::make_unique<WeatherClient>(s);
+        if (early) client->start(city_query("Konin"));
+        use_client(std::move(client));
         const bool started = start();
         const double took = seconds_since(t);
         qInfo("start-up: %.2f s", took);

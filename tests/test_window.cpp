@@ -444,6 +444,108 @@ class TestWindow : public QObject, WindowFixture {
         QVERIFY(QApplication::topLevelWidgets().isEmpty());
     }
 
+    // The first request started before the window, as main starts it, then taken up by the
+    // first lookup: under each fault, the service sees what it sees without it (every request
+    // Konin's, in order), and the lines on stderr are the same, each once and in order. A
+    // missing file starts nothing early; a spoiled one, found, does, and start-up stops it.
+    void early_request_data() {
+        // clang-format off
+        QTest::addColumn<Spoil>("spoil");       // before the early start
+        QTest::addColumn<QString>("file");      // spoiled or removed before the early start
+        QTest::addColumn<SpoilFile>("how");
+        QTest::addColumn<QString>("mode");      // pogoda.ini's, "" for none
+        QTest::addColumn<bool>("fatal");        // start-up ends (run() gives 1)
+        QTest::addColumn<bool>("starts");       // a request starts before the window's build
+        QTest::addColumn<int>("early");         // requests seen before it
+        QTest::addColumn<int>("requests");      // requests seen in all
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("lines"); // each line's beginning, in order
+        const Spoil none = [](WindowFixture&) {};
+        const Spoil refused = [](WindowFixture& f) { f.server->stop(); };
+        const Spoil silent = [](WindowFixture& f) { f.server->go_silent_on("Konin"); };
+        const QString offline = "pogoda: offline: ";
+        QTest::newRow("answered") << none << "" << untouched << "600" << false << true << 1 << 2 << true << QStringList{};
+        QTest::newRow("answered, others read the settings") << none << "" << untouched << "644" << false << true << 1 << 2 << true
+            << QStringList{"pogoda: its group and others can read "};
+        QTest::newRow("refused") << refused << "" << untouched << "600" << false << true << 0 << 0 << false
+            << QStringList{offline + "cannot connect to 127.0.0.1:"};
+        QTest::newRow("silent service") << silent << "" << untouched << "600" << false << true << 1 << 1 << false
+            << QStringList{offline + "weather service did not answer within 1 s"};
+        QTest::newRow("no settings") << none << "" << untouched << "" << false << false << 0 << 0 << false
+            << QStringList{offline + "no settings"};
+        QTest::newRow("bad settings, others read them") << none << "" << untouched << "bad" << false << false << 0 << 0 << false
+            << QStringList{offline + "cannot use "};
+        QTest::newRow("search.png missing: nothing early") << none << "search.png" << removed << "600" << false << false << 0 << 0 << false
+            << QStringList{offline + "cannot load search.png"};
+        QTest::newRow("cloudy1.png missing: nothing early") << none << "cloudy1.png" << removed << "600" << false << false << 0 << 1 << false
+            << QStringList{offline + "cannot load cloudy1.png"};
+        QTest::newRow("cloudy1.png not a picture") << none << "cloudy1.png" << junk << "600" << false << true << 1 << 1 << false
+            << QStringList{offline + "cannot load cloudy1.png"};
+        QTest::newRow("icon.ico missing: nothing early") << none << "icon.ico" << removed << "600" << true << false << 0 << 0 << false
+            << QStringList{"pogoda: cannot load icon.ico"};
+        QTest::newRow("icon.ico not an icon, the service silent") << silent << "icon.ico" << junk << "600" << true << true << 1 << 1 << false
+            << QStringList{"pogoda: cannot load icon.ico"};
+        QTest::newRow("icon.ico not an icon, others read the settings") << none << "icon.ico" << junk << "644" << true << true << 1 << 1 << false
+            << QStringList{"pogoda: cannot load icon.ico"};
+        // clang-format on
+    }
+    void early_request() {
+        QFETCH(Spoil, spoil);
+        QFETCH(QString, file);
+        QFETCH(SpoilFile, how);
+        QFETCH(QString, mode);
+        QFETCH(bool, fatal);
+        QFETCH(bool, starts);
+        QFETCH(int, early);
+        QFETCH(int, requests);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, lines);
+        QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        use_client(nullptr); // the program's own, from pogoda.ini
+        if (!mode.isEmpty()) {
+            QFile ini("pogoda.ini");
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write(QString("[service]\nbase_url = http://127.0.0.1:%1\napi_key = %2\n%3\n")
+                          .arg(port)
+                          .arg(standin::sample_key)
+                          .arg(mode == "bad" ? "timeout_s = 0" : "timeout_s = 1")
+                          .toUtf8());
+            ini.close();
+            QVERIFY(ini.setPermissions(mode == "600" ? QFile::ReadOwner | QFile::WriteOwner
+                                                     : QFile::ReadOwner | QFile::WriteOwner |
+                                                           QFile::ReadGroup | QFile::ReadOther));
+        }
+        spoil(*this);
+        QVERIFY(file.isEmpty() || how(file));
+        CaptureStderr err;
+        start_first_lookup(installed_folder());
+        QCOMPARE(weather_data_started(), starts);
+        // where started, it reaches the service before any window is made, taken on as the
+        // window's build takes it
+        QTRY_COMPARE((advance_weather_data(), int(server->targets().size())), early);
+        QVERIFY(!w);
+        if (fatal) {
+            QCOMPARE(run(), 1);
+            use_client(nullptr); // as at the program's end: a running request is stopped
+        } else {
+            QCOMPARE(start(), ok);
+        }
+        const auto t = server->targets();
+        QCOMPARE(int(t.size()), requests);
+        for (const auto& target : t)
+            QCOMPARE(
+                QString::fromStdString(target),
+                QString("/data/2.5/weather?q=Konin&appid=%1&lang=pl").arg(standin::sample_key));
+        QStringList written;
+        for (const QString& l : err.str().split('\n'))
+            if (l.startsWith("pogoda: ")) written << l;
+        QCOMPARE(written.size(), lines.size());
+        for (int i = 0; i < lines.size(); ++i)
+            QVERIFY2(written[i].startsWith(lines[i]), qPrintable(written[i]));
+        QVERIFY(!err.str().contains(standin::sample_key));
+    }
+
     // The working directory is the data folder when it holds every file the program reads; the
     // installed folder when it does not and that one does; otherwise the working directory all
     // the same, so that the missing file brings the offline screen. INSTALLED says what the

@@ -72,6 +72,39 @@ for city in test-hang test-slow-unknown; do
 done
 done
 
+# The first request goes out before the window is built. A TERM while it waits on a silent
+# service ends the program at once, with nothing on the terminal; a close once the window
+# shows ends it with Konin's two requests made, in order, and nothing on the terminal either.
+silent_log="$work/silent.log"; : >"$silent_log"
+port=$standin_port pid=$standin_pid
+start_standin "$build/pogoda-standin" "$silent_log" --go-silent-on Konin || { echo "cannot start the stand-in"; exit 1; }
+pids+=("$standin_pid")
+make_rundir "$top" "$work/silent"
+write_settings "$work/silent/pogoda.ini" "http://127.0.0.1:$standin_port" 10
+standin_port=$port standin_pid=$pid
+(cd "$work/silent" && exec env QT_QPA_PLATFORM=xcb "$build/pogoda" 2>"$work/term.err") &
+app=$!
+pids+=("$app")
+check "a TERM at start-up: the early request reached the service" wait_for 10 grep -q 'q=Konin&' "$silent_log"
+kill -TERM "$app"
+wait_for 10 ended
+status=none
+ended && { wait "$app"; status=$?; }
+check "a TERM at start-up: the program ends by it" [ "$status" = 143 ]
+check "a TERM at start-up: one request" [ "$(grep -c . "$silent_log")" = 1 ]
+check "a TERM at start-up: nothing on the terminal" quiet term
+before=$(grep -c . "$log")
+check "a close at start-up: the window shows" show close-start "$work/run"
+x11 close "$win"
+wait_for 15 ended
+status=none
+ended && { wait "$app"; status=$?; }
+check "a close at start-up: the program ends, with status 0" [ "$status" = 0 ]
+check "a close at start-up: Konin asked twice, nothing else" \
+  [ "$(tail -n +$((before + 1)) "$log" | grep -c "^GET /data/2.5/weather?q=Konin&appid=$sample_key&lang=pl$")" = 2 ] \
+  && [ "$(tail -n +$((before + 1)) "$log" | grep -c .)" = 2 ]
+check "a close at start-up: nothing on the terminal" quiet close-start
+
 # A launcher's start-up notification ends when the window maps: Qt sends "remove" for the
 # DESKTOP_STARTUP_ID it was started with.
 check "the desktop entry asks for start-up notification" \

@@ -3,6 +3,7 @@
 #include "app/layout.h"
 #include "app/state.h"
 #include "service/failure_line.h"
+#include "service/weather_data.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/state.h"
@@ -74,10 +75,12 @@ void search_box_entry() {
                               " padding-top: %3px; }")
                           .arg(entry_colour, bar_colour)
                           .arg(focus_line));
+    advance_weather_data(); // the style sheet and the font are the slow steps of start-up
     e1->setContextMenuPolicy(Qt::NoContextMenu);
     e1->setMaxLength(std::numeric_limits<int>::max()); // no limit: Qt's default is 32,767
     e1->setFont(font(families(entry_font), entry_points));
     QFontMetrics fm(e1->font());
+    advance_weather_data();
     e1->resize(entry_chars * fm.averageCharWidth(), fm.height() + 4);
     e1->installEventFilter(new FocusHandlers(e1));
     e1->insert(placeholder);

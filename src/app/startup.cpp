@@ -5,6 +5,7 @@
 #include "app/search_box.h"
 #include "app/state.h"
 #include "service/failure_line.h"
+#include "service/weather_data.h"
 #include "view/lookup.h"
 #include "view/paint.h"
 #include "view/speech.h"
@@ -45,23 +46,38 @@ class StaysFixed : public QObject {
 } // namespace
 
 QString installed_folder() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../share/pogoda");
+    // before the application is made, from where Qt itself finds the program
+    const QString bin = QCoreApplication::instance()
+                            ? QCoreApplication::applicationDirPath()
+                            : QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).path();
+    return QDir::cleanPath(bin + "/../share/pogoda");
 }
 
-QString find_data_folder(const QString& installed) {
+bool holds_every_file(const QString& folder) {
     QStringList files{icon_file, offline_file, search_file};
     for (const auto& look : layout::rule_looks)
         if (*look.picture) files << look.picture;
-    const auto holds_all = [&files](const QString& folder) {
-        return std::all_of(files.begin(), files.end(), [&folder](const QString& f) {
-            return QFileInfo(folder.isEmpty() ? f : folder + '/' + f).isFile();
-        });
-    };
+    return std::all_of(files.begin(), files.end(), [&folder](const QString& f) {
+        return QFileInfo(folder.isEmpty() ? f : folder + '/' + f).isFile();
+    });
+}
+
+QString find_data_folder(const QString& installed) {
     // A stray icon.ico does not make the working directory a data folder while the installed
     // one holds every file; where neither does, the working directory is read all the same, so
     // that a missing picture brings the offline screen and a line naming it.
-    if (!holds_all("") && holds_all(installed)) return installed;
+    if (!holds_every_file("") && holds_every_file(installed)) return installed;
     return "";
+}
+
+void start_first_lookup(const QString& installed) {
+    // bound for the offline screen: nothing goes out
+    if (!holds_every_file(find_data_folder(installed))) return;
+    try {
+        start_weather_data(city_query(default_city));
+    } catch (const std::exception&) {
+        // the lookup itself meets it again, and says so
+    }
 }
 
 void load_fonts() {
@@ -72,11 +88,13 @@ void load_fonts() {
         if (loaded.contains(path)) continue;
         loaded.insert(path);
         QFontDatabase::addApplicationFont(path);
+        advance_weather_data();
     }
 }
 
 void create_window() {
     data_folder = find_data_folder();
+    advance_weather_data(); // the first request, started before the window, goes on meanwhile
     // every size the file holds, for the frame, the task bar and the window switcher, decoded
     // once; it fails here, before any window, when it cannot be read
     const QIcon icon(data_file(icon_file));
@@ -84,6 +102,7 @@ void create_window() {
         load_picture(icon_file); // throws, saying why
         throw std::runtime_error(std::string("cannot load ") + icon_file);
     }
+    advance_weather_data();
     give_roles();
     w = new QWidget;
     w->setObjectName("w");
@@ -104,12 +123,15 @@ void create_window() {
     rest->setGeometry(0, 0, window_width, window_height);
     rest->setAttribute(Qt::WA_TransparentForMouseEvents); // clicks reach the window as before
     rest->setFocus();
+    advance_weather_data();
 }
 
 bool guarded_startup() {
     try {
         place_rect(new QWidget(w), top_bar, bar_colour);
+        advance_weather_data();
         search_box_entry();
+        advance_weather_data();
         set_date_text();
         label(default_city);
         search_box_button();

@@ -11,10 +11,16 @@ namespace pogoda {
 
 // share/pogoda beside the bin/ folder that holds the program, where an install puts its files.
 QString installed_folder();
+// Whether `folder` ("" the working directory) holds every picture and icon.ico.
+bool holds_every_file(const QString& folder);
 // The folder the program's files are read from: the working directory ("") when it holds
 // every picture and icon.ico, otherwise `installed` when that holds them all, otherwise the
 // working directory after all.
 QString find_data_folder(const QString& installed = installed_folder());
+// Starts the first lookup's first request, before the toolkit and the window are made, so that
+// its name, connection and answer come while they are built; nothing when a file is missing
+// (start-up goes offline) or the settings cannot be read (the lookup says why, in its turn).
+void start_first_lookup(const QString& installed = installed_folder());
 // Loads the bundled fonts from the data folder's fonts/, where present; each file once.
 void load_fonts();
 // Chooses the data folder, then makes the fixed 800x400 window "Pogoda" with its icon; throws

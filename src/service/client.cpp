@@ -21,8 +21,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -449,10 +451,6 @@ WeatherClient::WeatherClient(Settings settings) : settings_(std::move(settings))
     keep_secret(settings_.api_key);
 }
 
-WeatherClient::~WeatherClient() = default;
-WeatherClient::WeatherClient(WeatherClient&&) noexcept = default;
-WeatherClient& WeatherClient::operator=(WeatherClient&&) noexcept = default;
-
 int WeatherClient::connections_made() const {
     return state_ ? state_->sockets_made : 0;
 }
@@ -468,6 +466,12 @@ class Run {
 
     // The attempt that brought a complete answer, or nullptr; `failure` tells why not.
     Attempt* run(bool kept, Outcome& failure);
+    // run() in its parts, for a request that goes on while its caller does other work: begin
+    // starts it; step turns the loop once without waiting and says, once the request is over,
+    // what run() would return; wait sleeps until there is something for the next step.
+    void begin(bool kept);
+    std::optional<Attempt*> step(Outcome& failure);
+    void wait();
     // Stops what still runs and closes every connection but the winner's.
     void finish(const Attempt* winner);
 
@@ -792,6 +796,14 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
 }
 
 Attempt* Run::run(bool kept, Outcome& failure) {
+    begin(kept);
+    for (;;) {
+        if (const auto over = step(failure)) return *over;
+        wait();
+    }
+}
+
+void Run::begin(bool kept) {
     Attempt& first = st_.attempts[0];
     Attempt& second = st_.attempts[1];
     first.started = second.started = false;
@@ -800,65 +812,75 @@ Attempt* Run::run(bool kept, Outcome& failure) {
         start_transfer(first, Kind::kept);
     else
         start_lookup(first);
+}
+
+std::optional<Attempt*> Run::step(Outcome& failure) {
+    Attempt& first = st_.attempts[0];
+    Attempt& second = st_.attempts[1];
     CURLM* multi = st_.multi.get();
     Attempt* winner = nullptr;
-    for (;;) {
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-            if (m->msg != CURLMSG_DONE) continue;
-            Attempt& t = m->easy_handle == first.curl ? first : second;
-            curl_multi_remove_handle(multi, t.curl);
-            t.running = false;
-            t.ended = true;
-            t.rc = m->data.result;
-            if (t.rc == CURLE_OK && !winner) winner = &t;
-        }
-        if (winner) return winner;
-        const auto now = Clock::now();
-        for (Attempt* t : {&first, &second}) {
-            if (t->started && t->running && t->kind == Kind::lookup) advance_lookup(*t);
-            watch_connect(*t, now);
-        }
-        if (!second.started && goes_out_again(first, now)) start_lookup(second);
-        const bool any_running = first.running || (second.started && second.running);
-        if (!any_running) {
-            // Both ended: the new connection says more than the kept one.
-            failure = outcome_of(second.started ? second : first, now);
-            return nullptr;
-        }
-        if (budget_.over(now)) {
-            failure = base_;
-            failure.step = Step::timed_out;
-            Attempt& last = second.started ? second : first;
-            const bool kept_waits = first.kind == Kind::kept && first.running && first.sends > 0;
-            if (last.running && last.kind == Kind::lookup && !kept_waits) {
-                failure.step = Step::name_servers_silent;
-                for (const Need& l : last.lookups)
-                    if (!l.lookup->finished()) {
-                        failure.proxy_step = l.of_proxy;
-                        break;
-                    }
-            } else {
-                failure.step = silence(last.kind == Kind::lookup ? first : last);
-            }
-            return nullptr;
-        }
-        std::optional<Clock::time_point> race;
-        if (first.kind == Kind::kept && first.running && first.sends > 0 && !first.got_byte &&
-            !second.started)
-            race = budget_.race_due(first.sent_at);
-        curl_waitfd wake[4]{};
-        unsigned n = 0;
-        for (Attempt* t : {&first, &second})
-            if (t->started && t->running && t->kind == Kind::lookup)
-                for (const Need& l : t->lookups)
-                    if (n < 4 && l.lookup->wake[0] >= 0 && !l.lookup->finished())
-                        wake[n++] = {l.lookup->wake[0], CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(multi, wake, n, static_cast<int>(budget_.sleep(now, race).count()),
-                        nullptr);
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Attempt& t = m->easy_handle == first.curl ? first : second;
+        curl_multi_remove_handle(multi, t.curl);
+        t.running = false;
+        t.ended = true;
+        t.rc = m->data.result;
+        if (t.rc == CURLE_OK && !winner) winner = &t;
     }
+    if (winner) return winner;
+    const auto now = Clock::now();
+    for (Attempt* t : {&first, &second}) {
+        if (t->started && t->running && t->kind == Kind::lookup) advance_lookup(*t);
+        watch_connect(*t, now);
+    }
+    if (!second.started && goes_out_again(first, now)) start_lookup(second);
+    const bool any_running = first.running || (second.started && second.running);
+    if (!any_running) {
+        // Both ended: the new connection says more than the kept one.
+        failure = outcome_of(second.started ? second : first, now);
+        return nullptr;
+    }
+    if (budget_.over(now)) {
+        failure = base_;
+        failure.step = Step::timed_out;
+        Attempt& last = second.started ? second : first;
+        const bool kept_waits = first.kind == Kind::kept && first.running && first.sends > 0;
+        if (last.running && last.kind == Kind::lookup && !kept_waits) {
+            failure.step = Step::name_servers_silent;
+            for (const Need& l : last.lookups)
+                if (!l.lookup->finished()) {
+                    failure.proxy_step = l.of_proxy;
+                    break;
+                }
+        } else {
+            failure.step = silence(last.kind == Kind::lookup ? first : last);
+        }
+        return nullptr;
+    }
+    return std::nullopt;
+}
+
+void Run::wait() {
+    Attempt& first = st_.attempts[0];
+    Attempt& second = st_.attempts[1];
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> race;
+    if (first.kind == Kind::kept && first.running && first.sends > 0 && !first.got_byte &&
+        !second.started)
+        race = budget_.race_due(first.sent_at);
+    curl_waitfd wake[4]{};
+    unsigned n = 0;
+    for (Attempt* t : {&first, &second})
+        if (t->started && t->running && t->kind == Kind::lookup)
+            for (const Need& l : t->lookups)
+                if (n < 4 && l.lookup->wake[0] >= 0 && !l.lookup->finished())
+                    wake[n++] = {l.lookup->wake[0], CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(st_.multi.get(), wake, n, static_cast<int>(budget_.sleep(now, race).count()),
+                    nullptr);
 }
 
 void Run::finish(const Attempt* winner) {
@@ -884,16 +906,22 @@ void Run::finish(const Attempt* winner) {
 
 } // namespace
 
-Answer WeatherClient::get(const std::string& query) {
-    if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
-    State& st = *state_;
-    const auto now = Clock::now();
-    const Budget budget(now, std::chrono::seconds(settings_.timeout_s));
-    const Route route = route_for(settings_, query);
-    const Outcome base = base_outcome(route, settings_.timeout_s);
-    auto fail = [&](const Outcome& o) {
-        throw std::runtime_error(without_secrets(failure_text(o)));
-    };
+namespace {
+
+[[noreturn]] void fail(const Outcome& o) {
+    throw std::runtime_error(without_secrets(failure_text(o)));
+}
+
+// A request's route and the failure it starts from; throws the line where its proxy cannot be
+// used.
+struct Request {
+    Route route;
+    Outcome base;
+};
+
+Request prepare(const Settings& settings, const std::string& query) {
+    Route route = route_for(settings, query);
+    const Outcome base = base_outcome(route, settings.timeout_s);
     if (route.proxy.kind == ProxyKind::unknown) {
         Outcome o = base;
         o.step = Step::proxy_scheme;
@@ -904,18 +932,22 @@ Answer WeatherClient::get(const std::string& query) {
         o.step = Step::proxy_unreadable;
         fail(o);
     }
-    // A kept connection is open and not too old to be used: the request goes on it.
-    const bool kept =
-        st.kept_connection() && now - st.last_answer < std::chrono::seconds(max_idle_s);
-    Run run(st, route, ca_, budget, base);
-    Outcome failure;
-    Attempt* winner = run.run(kept, failure);
-    run.finish(winner);
+    return {std::move(route), base};
+}
+
+// A kept connection is open and not too old to be used: the request goes on it.
+bool use_kept(const WeatherClient::State& st, Clock::time_point now) {
+    return st.kept_connection() && now - st.last_answer < std::chrono::seconds(max_idle_s);
+}
+
+// The answer of a finished run, parsed here, on the caller's thread; or its failure's line.
+Answer answer_of(WeatherClient::State& st, const Outcome& base, const Attempt* winner,
+                 const Outcome& failure, Clock::time_point answered_at) {
     if (!winner) fail(failure);
 
     long status = 0;
     curl_easy_getinfo(winner->curl, CURLINFO_RESPONSE_CODE, &status);
-    st.last_answer = Clock::now();
+    st.last_answer = answered_at;
     Outcome o = base;
     o.status = status;
     try {
@@ -938,7 +970,102 @@ Answer WeatherClient::get(const std::string& query) {
         o.detail = e.what();
     }
     fail(o);
-    return {};
+}
+
+} // namespace
+
+// A request started ahead of the get() that takes it up. Its budget runs from its own start;
+// once over, its connections are left as any request's, and one still running when the client
+// goes is stopped as a failed one is, its connections closed.
+struct WeatherClient::Early {
+    std::string query;
+    std::exception_ptr refused; // its line, for the get() that takes it up
+    CaStore ca;
+    Budget budget;
+    std::optional<Request> request;
+    std::optional<Run> run;
+    bool over = false;
+    const Attempt* winner = nullptr;
+    Outcome failure;
+    Clock::time_point answered_at{};
+
+    Early(std::string q, CaStore store, Clock::time_point now, long limit_s)
+        : query(std::move(q)), ca(std::move(store)), budget(now, std::chrono::seconds(limit_s)) {}
+    Early(const Early&) = delete;
+    Early& operator=(const Early&) = delete;
+    ~Early() {
+        if (run && !over) run->finish(nullptr);
+    }
+    // As far as it goes without waiting; true once the request is over. A turn can leave
+    // libcurl work due at once (a transfer just added once its name is found, a connection
+    // just made), which would otherwise wait for the next call.
+    bool advance(const WeatherClient::State& st) {
+        for (int turn = 0; turn < 4 && !over && run; ++turn) {
+            if (const auto done = run->step(failure)) {
+                winner = *done;
+                run->finish(winner);
+                answered_at = Clock::now();
+                over = true;
+                break;
+            }
+            long due_ms = -1;
+            if (curl_multi_timeout(st.multi.get(), &due_ms) != CURLM_OK || due_ms != 0) break;
+        }
+        return over || !run;
+    }
+};
+
+WeatherClient::~WeatherClient() = default;
+WeatherClient::WeatherClient(WeatherClient&&) noexcept = default;
+WeatherClient& WeatherClient::operator=(WeatherClient&& other) noexcept {
+    early_.reset(); // stopped while the handles it runs on are there
+    settings_ = std::move(other.settings_);
+    ca_ = std::move(other.ca_);
+    state_ = std::move(other.state_);
+    early_ = std::move(other.early_);
+    return *this;
+}
+
+void WeatherClient::start(const std::string& query) {
+    if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
+    early_.reset();
+    const auto now = Clock::now();
+    auto e = std::make_unique<Early>(query, ca_, now, settings_.timeout_s);
+    try {
+        e->request.emplace(prepare(settings_, query));
+    } catch (const std::runtime_error&) {
+        e->refused = std::current_exception();
+    }
+    if (e->request) {
+        e->run.emplace(*state_, e->request->route, e->ca, e->budget, e->request->base);
+        e->run->begin(use_kept(*state_, now));
+        e->advance(*state_);
+    }
+    early_ = std::move(e);
+}
+
+void WeatherClient::advance() {
+    if (early_) early_->advance(*state_);
+}
+
+Answer WeatherClient::get(const std::string& query) {
+    if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
+    State& st = *state_;
+    if (auto e = std::move(early_); e && e->query == query) {
+        if (e->refused) std::rethrow_exception(e->refused);
+        while (!e->advance(st))
+            e->run->wait();
+        return answer_of(st, e->request->base, e->winner, e->failure, e->answered_at);
+    } // another query: the one started is stopped, its connections closed
+    const auto now = Clock::now();
+    const Budget budget(now, std::chrono::seconds(settings_.timeout_s));
+    const Request r = prepare(settings_, query);
+    const bool kept = use_kept(st, now);
+    Run run(st, r.route, ca_, budget, r.base);
+    Outcome failure;
+    Attempt* winner = run.run(kept, failure);
+    run.finish(winner);
+    return answer_of(st, r.base, winner, failure, Clock::now());
 }
 
 } // namespace pogoda

@@ -52,16 +52,27 @@ class WeatherClient {
 
     // GET base/data/2.5/weather?QUERY&appid=KEY&lang=pl.
     Answer get(const std::string& query);
+    // Starts get(query)'s request without waiting for it, with its limit from now: the next get
+    // of the same query goes on with it and reads its answer (or says why it failed); any other
+    // request first stops it. A request that cannot start keeps its line for that get.
+    void start(const std::string& query);
+    // Takes a started request as far as it goes without waiting: a step of its name lookup,
+    // connection or answer.
+    void advance();
+    // Whether a request started by start() waits for its get().
+    bool started() const { return early_ != nullptr; }
     const Settings& settings() const { return settings_; }
     // Connections (TCP sockets) made in this client's life, to the service or its proxy.
     int connections_made() const;
 
     struct State; // the handles, the attempts and the open sockets
+    struct Early; // a request started ahead of its get()
 
   private:
     Settings settings_;
     CaStore ca_;
     std::unique_ptr<State> state_;
+    std::unique_ptr<Early> early_; // after state_: stopped before the handles go
 };
 
 } // namespace pogoda

@@ -428,7 +428,7 @@ Settings with_base_url(Settings s, const std::string& url) {
     return s;
 }
 
-Settings load_settings() {
+Settings load_settings_holding_line(std::string& line) {
     const std::string path = settings_path().string();
     std::error_code ec;
     if (!config_folder() && !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
@@ -440,8 +440,15 @@ Settings load_settings() {
     Settings s = parse_settings(f.text, path);
     // only for a file that is used: a bad one gets the one line that says what is wrong
     if (const std::string who = readers_besides_owner(f.mode); !who.empty())
-        failure_line(who + " can read " + path +
-                     ", which holds the access key; make it yours alone: chmod 600 " + path);
+        line = who + " can read " + path +
+               ", which holds the access key; make it yours alone: chmod 600 " + path;
+    return s;
+}
+
+Settings load_settings() {
+    std::string line;
+    Settings s = load_settings_holding_line(line);
+    if (!line.empty()) failure_line(line);
     return s;
 }
 

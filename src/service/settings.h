@@ -41,5 +41,8 @@ std::filesystem::path settings_path();
 // A good file that its group or others may read gets one line on the terminal, and is used;
 // a bad one gets only the error.
 Settings load_settings();
+// The same, the line for a file others may read put in `line` instead of written, for the
+// caller to write when it would have been.
+Settings load_settings_holding_line(std::string& line);
 
 } // namespace pogoda

@@ -26,6 +26,16 @@ std::string city_query(const std::string& city);
 // The program's request. Reads the settings on first use (again after a failure to read them).
 Answer weather_data(const std::string& query);
 
+// The program's first request, started before it is asked for: the settings read (a line they
+// bring is kept for the first weather_data, which writes it) and the request for `query` started
+// on the client that weather_data uses, without waiting. Where the settings cannot be read or
+// the client cannot start, nothing starts, and the first weather_data reads them as it would.
+void start_weather_data(const std::string& query);
+// Takes the started request as far as it goes without waiting; nothing when none runs.
+void advance_weather_data();
+// For tests: whether a request start_weather_data started waits for its weather_data.
+bool weather_data_started();
+
 // For tests and benchmarks: the client that weather_data uses from now on (nullptr: read
 // pogoda.ini again on the next request).
 void use_client(std::unique_ptr<WeatherClient> client);

@@ -317,14 +317,14 @@ Standin::~Standin() {
     stop();
 }
 
-int Standin::bind(int port) {
+int Standin::bind(int port, const std::string& address) {
     if (port_) throw std::logic_error("the stand-in is bound already");
     errno = 0;
-    int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                          : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    int bound = port == 0 ? server_->bind_to_any_port(address)
+                          : (server_->bind_to_port(address, port) ? port : -1);
     if (bound <= 0) {
         const int why = errno;
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) +
                                  (why ? std::string(": ") + std::strerror(why) : ""));
     }
     port_ = bound;

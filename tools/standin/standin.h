@@ -58,9 +58,9 @@ class Standin {
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
 
-    // Binds 127.0.0.1:port (0: a free port) and returns the port; throws, saying why, when it
+    // Binds address:port (0: a free port) and returns the port; throws, saying why, when it
     // cannot (a port in use is refused, not shared).
-    int bind(int port = 0);
+    int bind(int port = 0, const std::string& address = "127.0.0.1");
     // Serves until stop(); blocks. Throws when it was not bound or accepting connections fails.
     void listen();
     // bind(port) unless bound already, and listen() on a thread of its own. Returns the port once
