@@ -27,6 +27,8 @@ bool is_utf8(const char* codeset) {
     return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0;
 }
 
+} // namespace
+
 // Qt needs UTF-8 characters and, in a locale without them (C, as a fresh machine or an empty
 // environment has), switches to them with four lines of warning. The same switch, made quietly
 // and in the environment too, since Qt sets the locale from there again; libcurl reads an
@@ -42,8 +44,6 @@ void use_utf8_characters() {
     const char* all = std::getenv("LC_ALL");
     setenv(all && *all ? "LC_ALL" : "LC_CTYPE", chosen, 1);
 }
-
-} // namespace
 
 void set_up_process() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

@@ -11,4 +11,8 @@ namespace pogoda {
 // terminal_line, so that they never hold up the window either.
 void set_up_process();
 
+// The part of it that takes a UTF-8 character type where the locale has none, as Qt would,
+// and leaves it in the environment for Qt; the tests start with it as the program does.
+void use_utf8_characters();
+
 } // namespace pogoda
