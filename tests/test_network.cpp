@@ -413,8 +413,9 @@ class TestNetwork : public QObject, WindowFixture {
                     .size());
         qInfo("threads %d -> %d, descriptors %d -> %d, queries %d", threads, threads_after, fds,
               fds_after, names[0].queries("hung.test"));
-        QCOMPARE(threads_after, threads);
-        QCOMPARE(fds_after, fds);
+        // no more than before: a thread of another kind may have ended meanwhile
+        QVERIFY2(threads_after <= threads, "more threads");
+        QVERIFY2(fds_after <= fds, "more descriptors");
         QCOMPARE(server->requests(), 0);
     }
 

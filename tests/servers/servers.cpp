@@ -587,7 +587,7 @@ void Proxy::socks4(int client) {
                    : backend_             ? connect_to("127.0.0.1", backend_, &found)
                                           : connect_to(host, port, &found);
     // granted (90), or rejected (91)
-    const unsigned char r[] = {0, char(up < 0 ? 91 : 90), 0, 0, 0, 0, 0, 0};
+    const unsigned char r[] = {0, static_cast<unsigned char>(up < 0 ? 91 : 90), 0, 0, 0, 0, 0, 0};
     write_all(client, std::string(reinterpret_cast<const char*>(r), sizeof r));
     if (up < 0) return (void)::close(client);
     pipe_both(client, up, stopping_);
