@@ -59,7 +59,7 @@ double seconds_since(steady_clock::time_point t) {
 
 // ---- the rows
 
-enum class Dns { fast, late, first_silent, servfail, nxdomain };
+enum class Dns { fast, late, first_silent, servfail, nxdomain, silent };
 enum class Kept {
     answers,
     closed_while_idle,
@@ -77,8 +77,9 @@ struct MatrixRow {
     Kept kept;
     bool pause;
     std::string tag() const {
-        static const char* dns_names[] = {"names fast", "names in 4.5 s",
-                                          "first name server silent", "SERVFAIL", "NXDOMAIN"};
+        static const char* dns_names[] = {
+            "names fast", "names in 4.5 s", "first name server silent",
+            "SERVFAIL",   "NXDOMAIN",       "name servers silent"};
         static const char* kept_names[] = {"kept answers",
                                            "kept closed while idle",
                                            "kept silent",
@@ -98,7 +99,8 @@ const std::vector<MatrixRow>& matrix_rows() {
     static const std::vector<MatrixRow> rows = [] {
         std::vector<MatrixRow> out;
         for (bool pause : {false, true})
-            for (Dns dns : {Dns::fast, Dns::late, Dns::first_silent, Dns::servfail, Dns::nxdomain})
+            for (Dns dns : {Dns::fast, Dns::late, Dns::first_silent, Dns::servfail, Dns::nxdomain,
+                            Dns::silent})
                 for (bool http2 : {false, true})
                     for (Kept kept : {Kept::answers, Kept::closed_while_idle, Kept::silent,
                                       Kept::silent_then_closed, Kept::silent_then_closed_new_slow,
@@ -206,6 +208,13 @@ const std::vector<ProxyRow>& proxy_rows() {
         {"socks5, the service's name unknown",       "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::nxdomain, 0, "host not found: a.test:PORT",                                                         ""},
         {"socks5h, the service's name unknown at the proxy", "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",    a, Tls::none,    ca, P::forwards,  N::nxdomain, 1, "the proxy 127.0.0.1:PROXY did not reach a.test:PORT: *",                             "ula7:tajne9"},
         {"socks5, the proxy's own name unknown",     "http_proxy=socks5://ula7:tajne9@proxy.test:1080",             a, Tls::none,    ca, P::forwards,  N::answers,  0, "proxy not found: proxy.test:1080",                                                    ""},
+        // the client looks the name up for SOCKS4, with the whole limit, not libcurl in 4 s
+        {"socks4, the service's name in 4.5 s",      "http_proxy=socks4://127.0.0.1:PROXY",                         a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "", 4.4, 5.5},
+        // the addresses found for the proxy's name are handed to libcurl for the proxy's port
+        {"http_proxy by name, its name in 4.5 s",    "http_proxy=http://ula7:tajne9@px.test:PROXY",                 a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9", 4.4, 5.5},
+        // a proxy that drops every packet, where the proxy would look the name up: its
+        // connection has 4 s, and the line names it
+        {"socks5h, the proxy silent",                "http_proxy=socks5h://ula7:tajne9@127.0.0.5:1080",             a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy 127.0.0.5:1080: no connection within 4 s",                 "", 3.9, 4.9},
     };
     // clang-format on
     return rows;
@@ -476,6 +485,7 @@ int run_after_the_cache() {
                 row, names[k], row.http2 ? &ca : nullptr,
                 [&] {
                     const auto b = row.dns == Dns::late       ? NameServer::late
+                                   : row.dns == Dns::silent   ? NameServer::silent
                                    : row.dns == Dns::servfail ? NameServer::servfail
                                    : row.dns == Dns::nxdomain ? NameServer::nxdomain
                                                               : NameServer::answers;
@@ -504,7 +514,8 @@ void check(const MatrixRow& row, const Facts& f) {
     QCOMPARE(f.http2, row.http2);
     const bool new_connection = row.kept != Kept::answers;
     const bool looked_up = row.pause && new_connection;
-    const bool names_fail = row.dns == Dns::servfail || row.dns == Dns::nxdomain;
+    const bool names_fail =
+        row.dns == Dns::servfail || row.dns == Dns::nxdomain || row.dns == Dns::silent;
     const bool should_answer = !(looked_up && names_fail);
     // A new connection's time: the lookup when the names have expired, and before it, for a
     // silent kept connection, the race's wait.
@@ -532,7 +543,14 @@ void check(const MatrixRow& row, const Facts& f) {
             ".test:" + std::to_string(f.port));
         const QString waited =
             "pogoda: weather service did not answer within " + QString::number(limit_s) + " s";
-        if (row.dns == Dns::nxdomain)
+        // Name servers that never answer: a request that went out on the kept connection and
+        // is waited for still is the service's silence, not theirs.
+        const QString unanswered = "pogoda: cannot find " + where.section(':', 0, 0) +
+                                   ": no answer from the name servers within " +
+                                   QString::number(limit_s) + " s";
+        if (row.dns == Dns::silent)
+            QCOMPARE(failure, row.kept == Kept::silent ? waited : unanswered);
+        else if (row.dns == Dns::nxdomain)
             QVERIFY2(failure == "pogoda: host not found: " + where || failure == waited,
                      qPrintable(failure));
         else
@@ -640,9 +658,17 @@ class TestFaults : public QObject {
         if (!child) return child_verdict();
         QFETCH(int, index);
         const ProxyRow& row = proxy_rows()[index];
-        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}});
+        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}, {"px.test", "127.0.0.1"}});
         QVERIFY(names.ok());
         names[0].behave(row.dns);
+        // px.test: the row's name servers for the proxy's name alone, as our proxy looks the
+        // service's up too
+        if (std::strstr(row.variables, "px.test")) {
+            names[0].behave(NameServer::answers);
+            names[0].behave_for("px.test", row.dns);
+        }
+        // 127.0.0.5 drops every packet
+        QVERIFY(std::system("iptables -A OUTPUT -d 127.0.0.5 -j DROP >/dev/null 2>&1") == 0);
         const bool service_tls = row.tls == Tls::service || row.tls == Tls::both;
         const bool proxy_tls = row.tls == Tls::proxy || row.tls == Tls::both;
         std::unique_ptr<servers::TestCa> ca, other;

@@ -45,8 +45,11 @@ busy_start() {
   for _ in $(seq $(( $(nproc) * 4 ))); do (while :; do :; done) & busy+=($!); pids+=($!); done
 }
 busy_stop() { [ ${#busy[@]} -eq 0 ] || { kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null; }; busy=(); }
-for load in idle busy; do
-for city in test-hang test-slow-unknown; do
+# Busy, the search hangs for a limit of 6 s: the test's own tools, slow to start then, give the
+# close before the search ends (the slow answer comes after a fixed 1.5 s).
+for run in "idle test-hang 2" "idle test-slow-unknown 2" "busy test-hang 6"; do
+  read -r load city limit <<<"$run"
+  standin_settings "$work/run/pogoda.ini" "$limit"
   name="close-$city-$load"
   check "$city, $load: the window shows" show "$name" "$work/run"
   # watching first: on a busy machine the watcher's start could outlast the slow answer
@@ -70,7 +73,7 @@ for city in test-hang test-slow-unknown; do
   check "$city, $load: the terminal still has its line" says "$name" "pogoda: "
   stop
 done
-done
+standin_settings "$work/run/pogoda.ini" 2
 
 # The first request goes out before the window is built. A TERM while it waits on a silent
 # service ends the program at once, with nothing on the terminal; a close once the window

@@ -473,6 +473,7 @@ void Proxy::carry(int client) {
         return;
     }
     if (first == 5) return behaviour_ == silent ? hold(client) : socks(client);
+    if (first == 4) return socks4(client);
     std::string head(1, char(first));
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
@@ -608,6 +609,38 @@ void Proxy::socks(int client) {
     if (up < 0) return fail(found ? 5 : 4); // refused; host unreachable
     const unsigned char ok[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
     write_all(client, std::string(reinterpret_cast<const char*>(ok), sizeof ok));
+    pipe_both(client, up, stopping_);
+}
+
+// SOCKS4: the command, the port, the IPv4 address and a user id ending in a zero byte; SOCKS4a
+// gives 0.0.0.x and then the name, ending in a zero byte too.
+void Proxy::socks4(int client) {
+    unsigned char req[7];
+    auto zero_ended = [&](std::string& out) {
+        char c = 0;
+        while (read_exact(client, &c, 1, stopping_) && c != 0)
+            out += c;
+    };
+    std::string user, name;
+    if (!read_exact(client, req, 7, stopping_)) return (void)::close(client);
+    zero_ended(user);
+    const int port = req[1] << 8 | req[2];
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, req + 3, text, sizeof text);
+    std::string host = text;
+    if (req[3] == 0 && req[4] == 0 && req[5] == 0 && req[6] != 0) zero_ended(host = "");
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back("SOCKS4 " + host + ":" + std::to_string(port));
+    }
+    bool found = false;
+    const int up = behaviour_ != forwards ? -1
+                   : backend_             ? connect_to("127.0.0.1", backend_, &found)
+                                          : connect_to(host, port, &found);
+    // granted (90), or rejected (91)
+    const unsigned char r[] = {0, static_cast<unsigned char>(up < 0 ? 91 : 90), 0, 0, 0, 0, 0, 0};
+    write_all(client, std::string(reinterpret_cast<const char*>(r), sizeof r));
+    if (up < 0) return (void)::close(client);
     pipe_both(client, up, stopping_);
 }
 

@@ -179,8 +179,9 @@ class PrivateNames {
     std::vector<std::string> mounted_;
 };
 
-// A proxy on 127.0.0.1: HTTP (CONNECT for https, an absolute address for http) or SOCKS5 (no
-// authentication or a user name and password; an address or a name, which it looks up itself).
+// A proxy on 127.0.0.1: HTTP (CONNECT for https, an absolute address for http), SOCKS5 (no
+// authentication or a user name and password; an address or a name, which it looks up itself)
+// or SOCKS4 and SOCKS4a. What it was asked is "SOCKS4 HOST:PORT" for either of the last two.
 // It refuses with 407 or 502 when told to.
 class Proxy {
   public:
@@ -209,6 +210,7 @@ class Proxy {
     void hold(int client);
     void http(int client, std::string head);
     void socks(int client);
+    void socks4(int client);
     int fd_;
     ::ssl_ctx_st* tls_ = nullptr;
     std::atomic<Behaviour> behaviour_{forwards};
