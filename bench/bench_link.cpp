@@ -13,6 +13,7 @@
 // - The round trip is the median time of a TCP connection to FAR_ADDRESS:PORT.
 // - CGROUP: a cgroup folder that each program joins before its exec (cgroup.procs), so that
 //   it runs there alone; the floor's runs too.
+#include "painted.h"
 #include "stats.h"
 
 #include <arpa/inet.h>
@@ -79,13 +80,7 @@ double run_once(const std::string& program, const Case& c, const std::string& ca
         _exit(127);
     }
     close(fds[1]);
-    std::string seen;
-    char buf[512];
-    ssize_t n;
-    pollfd p{fds[0], POLLIN, 0};
-    while (seen.find("first screen painted") == std::string::npos && poll(&p, 1, 30'000) == 1 &&
-           (n = read(fds[0], buf, sizeof buf)) > 0)
-        seen.append(buf, n);
+    const std::string seen = bench::read_until_painted(fds[0]);
     const double ms = since_ms(start);
     int status = 0;
     const bool ended = waitpid(pid, &status, WNOHANG) == pid;
@@ -94,7 +89,7 @@ double run_once(const std::string& program, const Case& c, const std::string& ca
         waitpid(pid, nullptr, 0);
     }
     close(fds[0]);
-    if (seen.find("first screen painted") == std::string::npos)
+    if (seen.find(bench::painted) == std::string::npos)
         throw std::runtime_error(program + " in " + c.dir + " did not paint (" +
                                  (!ended ? std::string("still running")
                                   : WIFSIGNALED(status)

@@ -14,6 +14,7 @@
 //   the start-up difference (see startup_parts.cpp).
 // - With WAYLAND_DISPLAY set, PROGRAM and bench_bare_window (beside this program) also run under
 //   Wayland, and the bare window on X11 too, to show what Wayland itself costs.
+#include "painted.h"
 #include "stats.h"
 
 #include <chrono>
@@ -125,15 +126,9 @@ Run run_once(const std::string& program, const char* platform, const Trust& trus
         _exit(127);
     }
     close(fds[1]);
-    std::string seen;
-    char buf[512];
-    ssize_t n;
-    pollfd p{fds[0], POLLIN, 0};
-    while (seen.find("first screen painted") == std::string::npos && poll(&p, 1, 30'000) == 1 &&
-           (n = read(fds[0], buf, sizeof buf)) > 0)
-        seen.append(buf, n);
+    const std::string seen = bench::read_until_painted(fds[0]);
     const auto end = std::chrono::steady_clock::now();
-    if (seen.find("first screen painted") == std::string::npos) {
+    if (seen.find(bench::painted) == std::string::npos) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         throw std::runtime_error(program + " did not paint on " + platform + ": " + seen);
