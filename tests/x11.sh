@@ -73,6 +73,40 @@ for run in "idle test-hang 2" "idle test-slow-unknown 2" "busy test-hang 6"; do
   check "$city, $load: the terminal still has its line" says "$name" "pogoda: "
   stop
 done
+
+# The same where the server's events come to the program a second late (a busy machine, a
+# remote display): the close reaches the program half a second after the search has ended,
+# later than any short wait for what is pending would look. Without shared memory, as on a
+# remote display: the proxy passes no descriptors.
+late_out="$work/late.out"
+/usr/bin/python3 "$top/tests/x11_late.py" 1 >"$late_out" &
+late=$!
+pids+=("$late")
+wait_for 10 grep -q '^display :' "$late_out"
+late_display=$(sed -n 's/^display //p' "$late_out")
+standin_settings "$work/run/pogoda.ini" 4
+check "events a second late: the window shows" show close-late "$work/run" DISPLAY="$late_display" QT_XCB_NO_MITSHM=1
+watch close-late
+: >"$log"
+xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 test-slow-unknown
+xdotool mousemove 765 25 click 1
+wait_for 30 grep -q "q=test-slow-unknown&" "$log"
+kill -USR1 "$late"
+# the answer comes 1.5 s after the request; the close, sent at 1 s, is seen at 2 s
+sleep 1
+x11 close "$win"
+wait_for 30 ended
+check "events a second late: a close during the search ends the program" ended
+status=none
+ended && { wait "$app"; status=$?; }
+check "events a second late: with status 0" [ "$status" = 0 ]
+sleep 0.2
+unwatch
+check "events a second late: and no box came, not even for a moment" \
+  bash -c "! grep -q '^map ' '$watched'"
+check "events a second late: the terminal still has its line" says close-late "pogoda: "
+stop
+kill "$late"
 standin_settings "$work/run/pogoda.ini" 2
 
 # The first request goes out before the window is built. A TERM while it waits on a silent
