@@ -147,6 +147,8 @@ class TestEngine : public QObject {
         QTest::newRow("no such name") << outcome(Step::name_not_found) << "host not found: api.example:8080";
         QTest::newRow("no such name, the service's through a proxy")
             << through_proxy(outcome(Step::name_not_found), false) << "host not found: api.example:8080";
+        QTest::newRow("no such proxy")
+            << through_proxy(outcome(Step::name_not_found)) << "proxy not found: 127.0.0.1:3128";
         QTest::newRow("SERVFAIL or too late")
             << outcome(Step::name_servers_failed) << "cannot find api.example: the name servers failed or did not answer";
         QTest::newRow("SERVFAIL, the proxy's")
@@ -155,6 +157,9 @@ class TestEngine : public QObject {
         QTest::newRow("the C library's own failure")
             << with(outcome(Step::name_lookup_failed), [](Outcome& o) { o.detail = "out of memory"; })
             << "cannot find api.example: out of memory";
+        QTest::newRow("the C library's own failure, the proxy's")
+            << with(through_proxy(outcome(Step::name_lookup_failed)), [](Outcome& o) { o.detail = "out of memory"; })
+            << "cannot find the proxy 127.0.0.1:3128: out of memory";
         QTest::newRow("name servers silent till the deadline")
             << outcome(Step::name_servers_silent) << "cannot find api.example: no answer from the name servers within 10 s";
         QTest::newRow("name servers silent, the proxy's")
@@ -195,6 +200,12 @@ class TestEngine : public QObject {
             << with(page, [](Outcome& o) { o.status = 503; }) << "the service answered HTTP 503 with a web page, not the weather";
         QTest::newRow("a 407 without a proxy is the service's")
             << with(page, [](Outcome& o) { o.status = 407; }) << "the service answered HTTP 407 with a web page, not the weather";
+        QTest::newRow("a 407 through a proxy is the proxy's")
+            << with(through_proxy(page, false), [](Outcome& o) { o.status = 407; })
+            << "the proxy 127.0.0.1:3128 answered HTTP 407: it wants a user name and password";
+        QTest::newRow("the proxy's error page")
+            << with(through_proxy(page, false), [](Outcome& o) { o.status = 502; })
+            << "the proxy 127.0.0.1:3128 answered HTTP 502, not the weather";
         QTest::newRow("empty")
             << with(outcome(Step::not_json), [](Outcome& o) { o.status = 200; o.json_byte = 1; })
             << "answer is not JSON (HTTP 200, at byte 1)";

@@ -279,10 +279,19 @@ class TestSettings : public QObject {
         QTest::newRow("key with a space inside")
             << "[service]\napi_key = 0123456789abcdef 123456789abcdef" << "api_key"
             << "32 lowercase hexadecimal";
+        // every base_url line ends saying what one must be: these name what is wrong
+        const QString not_http = "does not start with http:// or https://";
         QTest::newRow("ftp base") << "[service]\nbase_url = ftp://example.org\napi_key = " + k
-                                  << "base_url" << "http:// or https://";
+                                  << "base_url" << not_http;
         QTest::newRow("base without a scheme")
-            << "[service]\nbase_url = example.org" + with_key << "base_url" << "http:// or https://";
+            << "[service]\nbase_url = example.org" + with_key << "base_url" << not_http;
+        QTest::newRow("base of a scheme libcurl does not know")
+            << "[service]\nbase_url = foo://example.org" + with_key << "base_url" << not_http;
+        QTest::newRow("base without slashes after the scheme")
+            << "[service]\nbase_url = http:example.org" + with_key << "base_url" << not_http;
+        QTest::newRow("file:// base, refused in libcurl's words")
+            << "[service]\nbase_url = file://a/b" + with_key << "base_url"
+            << "is not an address (bad file:// URL)";
         QTest::newRow("base with a path")
             << "[service]\nbase_url = https://example.org/data\napi_key = " + k << "base_url"
             << "path";

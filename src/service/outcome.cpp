@@ -50,23 +50,10 @@ std::string proxy_text(const Outcome& o) {
     }
 }
 
-} // namespace
-
-std::string failure_text(const Outcome& o) {
-    const bool proxy = !o.proxy.empty();
+// The line of a name lookup that failed, the proxy's (proxy_step) or the service's.
+std::string lookup_text(const Outcome& o) {
     const std::string the_proxy = "the proxy " + o.proxy;
-    // where a connection goes
-    const std::string peer = proxy && o.proxy_step ? the_proxy : o.host;
-    const std::string limit = std::to_string(o.limit_s) + " s";
     switch (o.step) {
-    case Step::proxy_unreadable:
-    case Step::proxy_scheme:
-    case Step::proxy_refused:
-    case Step::socks_failed:
-    case Step::tls_failed:
-    case Step::proxy_silent_way:
-    case Step::proxy_silent:
-        return proxy_text(o);
     case Step::name_not_found:
         return o.proxy_step ? "proxy not found: " + o.proxy : "host not found: " + o.host;
     case Step::name_servers_failed:
@@ -77,27 +64,16 @@ std::string failure_text(const Outcome& o) {
     case Step::name_servers_silent:
         return "cannot find " +
                (o.proxy_step ? "the proxy " + host_only(o.proxy) : host_only(o.host)) +
-               ": no answer from the name servers within " + limit;
-    case Step::connect_failed:
-        return "cannot connect to " + peer + ": " + o.detail;
-    case Step::connect_timed_out:
-        return "cannot connect to " + peer + ": no connection within " +
-               std::to_string(o.connect_s) + " s";
-    case Step::transfer_failed:
-        return "request to " + o.host + (proxy ? " through " + the_proxy : "") +
-               " failed: " + o.detail;
-    case Step::timed_out:
-        return "weather service did not answer within " + limit;
-    case Step::too_large:
-        return "answer too large (over " + size_text(o.max_bytes) + ")";
-    case Step::cannot_store:
-        return "cannot store the answer";
-    case Step::unusable_json:
-        return "answer is not usable JSON: " + o.detail;
-    case Step::not_json:
-        break;
+               ": no answer from the name servers within " + std::to_string(o.limit_s) + " s";
+    default:
+        return "";
     }
-    // A complete answer, but not the weather: say who answered what.
+}
+
+// A complete answer, but not the weather: say who answered what.
+std::string not_weather_text(const Outcome& o) {
+    const bool proxy = !o.proxy.empty();
+    const std::string the_proxy = "the proxy " + o.proxy;
     const bool sign_in = o.status == 200 || (o.status >= 300 && o.status < 400);
     const std::string hint = sign_in ? ": a network sign-in page?" : "";
     if (proxy && o.status == 407)
@@ -112,6 +88,49 @@ std::string failure_text(const Outcome& o) {
                hint;
     return "answer is not JSON (" + http(o.status) + ", at byte " + std::to_string(o.json_byte) +
            ")";
+}
+
+} // namespace
+
+std::string failure_text(const Outcome& o) {
+    const bool proxy = !o.proxy.empty();
+    const std::string the_proxy = "the proxy " + o.proxy;
+    // where a connection goes
+    const std::string peer = proxy && o.proxy_step ? the_proxy : o.host;
+    switch (o.step) {
+    case Step::proxy_unreadable:
+    case Step::proxy_scheme:
+    case Step::proxy_refused:
+    case Step::socks_failed:
+    case Step::tls_failed:
+    case Step::proxy_silent_way:
+    case Step::proxy_silent:
+        return proxy_text(o);
+    case Step::name_not_found:
+    case Step::name_servers_failed:
+    case Step::name_lookup_failed:
+    case Step::name_servers_silent:
+        return lookup_text(o);
+    case Step::connect_failed:
+        return "cannot connect to " + peer + ": " + o.detail;
+    case Step::connect_timed_out:
+        return "cannot connect to " + peer + ": no connection within " +
+               std::to_string(o.connect_s) + " s";
+    case Step::transfer_failed:
+        return "request to " + o.host + (proxy ? " through " + the_proxy : "") +
+               " failed: " + o.detail;
+    case Step::timed_out:
+        return "weather service did not answer within " + std::to_string(o.limit_s) + " s";
+    case Step::too_large:
+        return "answer too large (over " + size_text(o.max_bytes) + ")";
+    case Step::cannot_store:
+        return "cannot store the answer";
+    case Step::unusable_json:
+        return "answer is not usable JSON: " + o.detail;
+    case Step::not_json:
+        break;
+    }
+    return not_weather_text(o);
 }
 
 } // namespace pogoda

@@ -73,10 +73,10 @@ bool is_api_key(const std::string& s) {
 }
 
 // What is wrong with a base_url, in the words of more than one check.
-const char* const not_http = "does not start with http:// or https://";
-const char* const bad_port = "has a port that is not a number from 1 to 65535";
-const char* const bad_ipv6 = "has a host that is not an IPv6 address";
-const char* const bad_name_chars =
+constexpr const char* not_http = "does not start with http:// or https://";
+constexpr const char* bad_port = "has a port that is not a number from 1 to 65535";
+constexpr const char* bad_ipv6 = "has a host that is not an IPv6 address";
+constexpr const char* bad_name_chars =
     "has a host name with characters other than letters, digits and hyphens between its dots";
 
 [[noreturn]] void bad_base_url(const std::string& where, const std::string& why) {
@@ -140,6 +140,83 @@ struct BaseUrl {
     std::string url, host;
 };
 
+// Refused before libcurl looks at the address.
+void check_characters(const std::string& value, const std::string& where) {
+    if (value.find('\0') != std::string::npos) bad_base_url(where, "holds a NUL character");
+    // libcurl 8 refuses these before it looks at the parts, 7.88 in the part they stand in
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        bad_base_url(where, "holds a control character (such as a tab)");
+}
+
+// What libcurl's URL parser refuses, in the words of the checks after it.
+struct ParseRefusal {
+    CURLUcode rc;
+    const char* why;
+};
+constexpr ParseRefusal parse_refusals[] = {
+    {CURLUE_BAD_SCHEME, not_http},         {CURLUE_UNSUPPORTED_SCHEME, not_http},
+    {CURLUE_BAD_SLASHES, not_http},        {CURLUE_NO_HOST, "has no host"},
+    {CURLUE_BAD_PORT_NUMBER, bad_port},    {CURLUE_BAD_IPV6, bad_ipv6},
+    {CURLUE_BAD_HOSTNAME, bad_name_chars},
+};
+
+// The address read by libcurl's URL parser.
+std::unique_ptr<CURLU, UrlFree> parsed_url(const std::string& value, const std::string& where) {
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url) throw std::bad_alloc();
+    // a space reaches the checks of the part it stands in, in every libcurl release
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_ALLOW_SPACE);
+    if (rc == CURLUE_OK) return url;
+    if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+    for (const ParseRefusal& r : parse_refusals)
+        if (r.rc == rc) bad_base_url(where, r.why);
+    // libcurl's own words, never the address
+    bad_base_url(where, "is not an address (" + lower_first(curl_url_strerror(rc)) + ")");
+}
+
+// The parts a base_url has none of, after its scheme.
+void check_no_more_parts(CURLU* url, const std::string& value, const std::string& where) {
+    if (url_part(url, CURLUPART_USER) || url_part(url, CURLUPART_PASSWORD))
+        bad_base_url(where, "holds a user name or password");
+    // libcurl 8 forgets an empty query, so look for the mark itself, as for a fragment
+    if (url_part(url, CURLUPART_QUERY) || value.find('?') != std::string::npos)
+        bad_base_url(where, "has a query (?...)");
+    // libcurl 7.88 forgets an empty fragment, so look for the mark itself; it cannot stand
+    // anywhere else in an address that passes the other checks
+    if (url_part(url, CURLUPART_FRAGMENT) || value.find('#') != std::string::npos)
+        bad_base_url(where, "has a fragment (#...)");
+    const auto path = url_part(url, CURLUPART_PATH);
+    if (path && !path->empty() && *path != "/") bad_base_url(where, "has a path after the host");
+    if (url_part(url, CURLUPART_ZONEID)) bad_base_url(where, "has an IPv6 zone (%25...)");
+}
+
+// The port, where the address gives one.
+std::optional<std::string> checked_port(CURLU* url, const std::string& where) {
+    auto port = url_part(url, CURLUPART_PORT);
+    if (port) {
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+        if (ec != std::errc() || end != port->data() + port->size() || n < 1 || n > 65535)
+            bad_base_url(where, bad_port);
+    }
+    return port;
+}
+
+// The host as the address spells it.
+std::string checked_host(CURLU* url, const std::string& where) {
+    const auto host = url_part(url, CURLUPART_HOST);
+    if (!host || host->empty()) bad_base_url(where, "has no host");
+    // libcurl turns an international name into its xn-- form with the locale's character set,
+    // as it will for each request; where it cannot, neither could the requests
+    const auto ascii_host = url_part(url, CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!ascii_host)
+        bad_base_url(where, "has an international host name that libcurl cannot put in its xn-- "
+                            "form in this locale (write the xn-- form instead)");
+    if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(where, why);
+    return *host;
+}
+
 // Checks base_url and gives it as libcurl reads it, scheme://host[:port], with its host[:port]:
 // the requests then ask the host checked here, whatever spelling libcurl also accepts
 // ("http:/host", "host#"), and their failures name it.
@@ -147,73 +224,13 @@ struct BaseUrl {
 // through, so nothing passes here that the requests would read otherwise. libcurl must have been
 // started first (start_http).
 BaseUrl check_base_url(const std::string& value, const std::string& where) {
-    if (value.find('\0') != std::string::npos) bad_base_url(where, "holds a NUL character");
-    // libcurl 8 refuses these before it looks at the parts, 7.88 in the part they stand in
-    if (std::any_of(value.begin(), value.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        bad_base_url(where, "holds a control character (such as a tab)");
-
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url) throw std::bad_alloc();
-    // a space reaches the checks of the part it stands in, in every libcurl release
-    switch (const CURLUcode rc =
-                curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_ALLOW_SPACE)) {
-    case CURLUE_OK:
-        break;
-    case CURLUE_OUT_OF_MEMORY:
-        throw std::bad_alloc();
-    case CURLUE_BAD_SCHEME:
-    case CURLUE_UNSUPPORTED_SCHEME:
-    case CURLUE_BAD_SLASHES:
-        bad_base_url(where, not_http);
-    case CURLUE_NO_HOST:
-        bad_base_url(where, "has no host");
-    case CURLUE_BAD_PORT_NUMBER:
-        bad_base_url(where, bad_port);
-    case CURLUE_BAD_IPV6:
-        bad_base_url(where, bad_ipv6);
-    case CURLUE_BAD_HOSTNAME:
-        bad_base_url(where, bad_name_chars);
-    default: {
-        // libcurl's own words, never the address
-        bad_base_url(where, "is not an address (" + lower_first(curl_url_strerror(rc)) + ")");
-    }
-    }
-
+    check_characters(value, where);
+    const auto url = parsed_url(value, where);
     const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") bad_base_url(where, not_http);
-    if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD))
-        bad_base_url(where, "holds a user name or password");
-    // libcurl 8 forgets an empty query, so look for the mark itself, as for a fragment
-    if (url_part(url.get(), CURLUPART_QUERY) || value.find('?') != std::string::npos)
-        bad_base_url(where, "has a query (?...)");
-    // libcurl 7.88 forgets an empty fragment, so look for the mark itself; it cannot stand
-    // anywhere else in an address that passes the other checks
-    if (url_part(url.get(), CURLUPART_FRAGMENT) || value.find('#') != std::string::npos)
-        bad_base_url(where, "has a fragment (#...)");
-    const auto path = url_part(url.get(), CURLUPART_PATH);
-    if (path && !path->empty() && *path != "/") bad_base_url(where, "has a path after the host");
-    if (url_part(url.get(), CURLUPART_ZONEID)) bad_base_url(where, "has an IPv6 zone (%25...)");
-
-    const auto port = url_part(url.get(), CURLUPART_PORT);
-    if (port) {
-        unsigned n = 0;
-        const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
-        if (ec != std::errc() || end != port->data() + port->size() || n < 1 || n > 65535)
-            bad_base_url(where, bad_port);
-    }
-
-    const auto host = url_part(url.get(), CURLUPART_HOST);
-    if (!host || host->empty()) bad_base_url(where, "has no host");
-    // libcurl turns an international name into its xn-- form with the locale's character set,
-    // as it will for each request; where it cannot, neither could the requests
-    const auto ascii_host = url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!ascii_host)
-        bad_base_url(where, "has an international host name that libcurl cannot put in its xn-- "
-                            "form in this locale (write the xn-- form instead)");
-    if (const std::string why = host_problem(*ascii_host); !why.empty()) bad_base_url(where, why);
-
-    const std::string host_port = *host + (port ? ":" + *port : "");
+    check_no_more_parts(url.get(), value, where);
+    const auto port = checked_port(url.get(), where);
+    const std::string host_port = checked_host(url.get(), where) + (port ? ":" + *port : "");
     return {*scheme + "://" + host_port, host_port};
 }
 
@@ -347,6 +364,27 @@ std::string name_text(const std::string& name) {
     return one_line(name, 40);
 }
 
+// A [section] line, which must be [service]: a line that is none, or another section, is refused.
+void enter_section(const std::string& line, const std::string& where) {
+    if (line.back() != ']') bad(where, "not a [section]");
+    const std::string section = trim(line.substr(1, line.size() - 2));
+    if (section == service_section) return;
+    if (same_but_case(section, service_section))
+        bad(where, "[" + name_text(section) + "] is not [service]: names are lower case");
+    bad(where, "unknown section [" + name_text(section) + "]; the settings go under [service]");
+}
+
+// The setting of [service] called `name`; any other name is refused.
+const SettingName& known_setting(const std::string& name, const std::string& where) {
+    const auto known = std::find_if(std::begin(setting_names), std::end(setting_names),
+                                    [&](const SettingName& k) { return name == k.name; });
+    if (known != std::end(setting_names)) return *known;
+    for (const SettingName& k : setting_names)
+        if (same_but_case(name, k.name))
+            bad(where, name_text(name) + " is not " + k.name + ": names are lower case");
+    bad(where, "unknown setting " + name_text(name) + " (known: " + known_names() + ")");
+}
+
 } // namespace
 
 Settings parse_settings(const std::string& text, const std::string& file) {
@@ -367,34 +405,20 @@ Settings parse_settings(const std::string& text, const std::string& file) {
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         line = trim(without_comment(line));
         if (line.front() == '[') {
-            if (line.back() != ']') bad(where, "not a [section]");
-            const std::string section = trim(line.substr(1, line.size() - 2));
-            if (section == service_section) {
-                in_service = true;
-                continue;
-            }
-            if (same_but_case(section, service_section))
-                bad(where, "[" + name_text(section) + "] is not [service]: names are lower case");
-            bad(where,
-                "unknown section [" + name_text(section) + "]; the settings go under [service]");
+            enter_section(line, where);
+            in_service = true;
+            continue;
         }
         auto eq = line.find('=');
         const std::string name = trim(line.substr(0, eq));
         if (eq == std::string::npos || name.empty()) bad(where, "not a setting (name = value)");
         if (!in_service)
             bad(where, name_text(name) + " stands before any section; put [service] above it");
-        const auto known = std::find_if(std::begin(setting_names), std::end(setting_names),
-                                        [&](const SettingName& k) { return name == k.name; });
-        if (known == std::end(setting_names)) {
-            for (const SettingName& k : setting_names)
-                if (same_but_case(name, k.name))
-                    bad(where, name_text(name) + " is not " + k.name + ": names are lower case");
-            bad(where, "unknown setting " + name_text(name) + " (known: " + known_names() + ")");
-        }
-        int& first = set_on[known - std::begin(setting_names)];
+        const SettingName& known = known_setting(name, where);
+        int& first = set_on[&known - std::begin(setting_names)];
         if (first) bad(where, name + " is set twice (first on line " + std::to_string(first) + ")");
         first = n;
-        known->read(s, trim(line.substr(eq + 1)), where);
+        known.read(s, trim(line.substr(eq + 1)), where);
     }
     if (s.api_key.empty())
         bad(file, "[service] api_key is not set; get a key at openweathermap.org and put "
