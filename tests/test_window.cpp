@@ -17,7 +17,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QtEndian>
 #include <QtTest>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <limits>
@@ -56,6 +61,62 @@ const SpoilFile a_folder = [](const QString& file) {
     return QFile::remove(file) && QDir().mkdir(file);
 };
 const SpoilFile untouched = [](const QString&) { return true; };
+// Cut to `bytes`, or to that many short of its end where negative.
+SpoilFile cut_to(qint64 bytes) {
+    return [bytes](const QString& file) {
+        QFile f(file);
+        return f.resize(bytes < 0 ? f.size() + bytes : bytes);
+    };
+}
+const SpoilFile emptied = cut_to(0);
+// Bytes from `at` on, `count` of them, turned to others: the length and the layout kept, so
+// that only decoding the picture finds it.
+bool overwrite(QFile& f, qint64 at, qint64 count) {
+    const QByteArray bytes = f.seek(at) ? f.read(count) : QByteArray();
+    QByteArray other(bytes.size(), '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        other[i] = char(bytes[i] ^ 0x5a);
+    return bytes.size() == count && f.seek(at) && f.write(other) == count;
+}
+// Inside the first image data of a PNG of the assets (past its IHDR and bKGD chunks).
+const SpoilFile damaged_inside = [](const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadWrite) && overwrite(f, 200, 200);
+};
+// Every image of an ICO past its first 8 bytes (a PNG's signature, the start of a bitmap's
+// header), where Qt finds none it can read.
+const SpoilFile images_damaged = [](const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadWrite)) return false;
+    const QByteArray head = f.read(6 + 16 * 255);
+    const auto le32 = [&head](int at) {
+        return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(head.constData()) + at);
+    };
+    const int count = head.size() >= 6 ? uchar(head[4]) | uchar(head[5]) << 8 : 0;
+    for (int i = 0; i < count; ++i)
+        if (!overwrite(f, le32(6 + 16 * i + 12) + 8, le32(6 + 16 * i + 8) - 8)) return false;
+    return count > 0;
+};
+// Takes the capabilities that let root read any file from this thread's effective set, or
+// gives them back from its permitted set; other threads keep theirs.
+bool override_reading(bool allowed) {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        auto& set = data[cap / 32];
+        const unsigned bit = 1u << cap % 32;
+        set.effective = allowed ? set.effective | (set.permitted & bit) : set.effective & ~bit;
+    }
+    return syscall(SYS_capset, &head, data) == 0;
+}
+// Mode 000, which a user's program cannot open. Root can: for the rest of the row, the test's
+// thread (the program's) reads as the file's owner without root's override, and the check
+// below holds it to that.
+const SpoilFile unreadable = [](const QString& file) {
+    QFile f(file);
+    return f.setPermissions({}) && override_reading(false) && !f.open(QIODevice::ReadOnly);
+};
 // every picture removed, icon.ico left: the file named is none
 const SpoilFile only_the_icon = [](const QString&) {
     for (const auto& f : QDir().entryList({"*.png"}, QDir::Files))
@@ -85,7 +146,10 @@ class TestWindow : public QObject, WindowFixture {
     }
 
     void init() { QVERIFY(set_up()); }
-    void cleanup() { tear_down(); }
+    void cleanup() {
+        QVERIFY(override_reading(true)); // where a row took it
+        tear_down();
+    }
 
     void startup_shows_konin() {
         QVERIFY(start());
@@ -447,7 +511,8 @@ class TestWindow : public QObject, WindowFixture {
     // The first request started before the window, as main starts it, then taken up by the
     // first lookup: under each fault, the service sees what it sees without it (every request
     // Konin's, in order), and the lines on stderr are the same, each once and in order. A
-    // missing file starts nothing early; a spoiled one, found, does, and start-up stops it.
+    // missing file starts nothing early, nor does one that cannot be read or is cut short; one
+    // damaged where only decoding it finds it does, and start-up stops it.
     void early_request_data() {
         // clang-format off
         QTest::addColumn<Spoil>("spoil");       // before the early start
@@ -479,13 +544,36 @@ class TestWindow : public QObject, WindowFixture {
             << QStringList{offline + "cannot load search.png"};
         QTest::newRow("cloudy1.png missing: nothing early") << none << "cloudy1.png" << removed << "600" << false << false << 0 << 1 << false
             << QStringList{offline + "cannot load cloudy1.png"};
-        QTest::newRow("cloudy1.png not a picture") << none << "cloudy1.png" << junk << "600" << false << true << 1 << 1 << false
+        const struct {
+            const char* how;
+            SpoilFile spoil;
+        } spoiled[] = {{"of mode 000", unreadable}, {"a folder", a_folder}, {"empty", emptied},
+                       {"cut in half", cut_to(250)}, {"without its last chunk", cut_to(-12)},
+                       {"not a picture", junk}};
+        for (const auto& [how, spoil] : spoiled)
+            QTest::addRow("search.png %s: nothing early", how) << none << "search.png" << spoil << "600" << false << false << 0 << 0 << false
+                << QStringList{offline + "cannot load search.png"};
+        // the lookup asks, then cannot show the picture
+        QTest::newRow("cloudy1.png not a picture: nothing early") << none << "cloudy1.png" << junk << "600" << false << false << 0 << 1 << false
+            << QStringList{offline + "cannot load cloudy1.png"};
+        QTest::newRow("cloudy1.png of mode 000: nothing early") << none << "cloudy1.png" << unreadable << "600" << false << false << 0 << 1 << false
+            << QStringList{offline + "cannot load cloudy1.png"};
+        QTest::newRow("cloudy1.png damaged inside") << none << "cloudy1.png" << damaged_inside << "600" << false << true << 1 << 1 << false
             << QStringList{offline + "cannot load cloudy1.png"};
         QTest::newRow("icon.ico missing: nothing early") << none << "icon.ico" << removed << "600" << true << false << 0 << 0 << false
             << QStringList{"pogoda: cannot load icon.ico"};
-        QTest::newRow("icon.ico not an icon, the service silent") << silent << "icon.ico" << junk << "600" << true << true << 1 << 1 << false
+        QTest::newRow("icon.ico not an icon: nothing early") << none << "icon.ico" << junk << "644" << true << false << 0 << 0 << false
             << QStringList{"pogoda: cannot load icon.ico"};
-        QTest::newRow("icon.ico not an icon, others read the settings") << none << "icon.ico" << junk << "644" << true << true << 1 << 1 << false
+        QTest::newRow("icon.ico of mode 000: nothing early") << none << "icon.ico" << unreadable << "600" << true << false << 0 << 0 << false
+            << QStringList{"pogoda: cannot load icon.ico"};
+        QTest::newRow("icon.ico cut inside its first image: nothing early") << none << "icon.ico" << cut_to(6 + 16 * 7 + 100) << "600" << true << false << 0 << 0 << false
+            << QStringList{"pogoda: cannot load icon.ico"};
+        // Qt takes the sizes it can read
+        QTest::newRow("icon.ico cut short, its small sizes whole") << none << "icon.ico" << cut_to(50000) << "600" << false << true << 1 << 2 << true
+            << QStringList{};
+        QTest::newRow("icon.ico damaged inside each image, the service silent") << silent << "icon.ico" << images_damaged << "600" << true << true << 1 << 1 << false
+            << QStringList{"pogoda: cannot load icon.ico"};
+        QTest::newRow("icon.ico damaged inside each image, others read the settings") << none << "icon.ico" << images_damaged << "644" << true << true << 1 << 1 << false
             << QStringList{"pogoda: cannot load icon.ico"};
         // clang-format on
     }

@@ -13,11 +13,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QSet>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +50,55 @@ class StaysFixed : public QObject {
     }
 };
 
+// A big-endian 32-bit number, as PNG stores its lengths and sizes.
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+bool read_at(int fd, void* to, std::size_t n, off_t at) {
+    return ::pread(fd, to, n, at) == ssize_t(n);
+}
+
+constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// A PNG's chunks, walked by their lengths from IHDR to IEND: one cut short anywhere, or no PNG
+// at all, fails here as it fails to load. Damage inside the image data only decoding finds.
+bool png_whole(int fd, off_t size) {
+    unsigned char head[8 + 8 + 13];
+    if (!read_at(fd, head, sizeof head, 0) || std::memcmp(head, png_signature, 8) != 0 ||
+        be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0 || be32(head + 16) == 0 ||
+        be32(head + 20) == 0)
+        return false;
+    for (off_t at = sizeof head + 4; at + 12 <= size;) { // past IHDR and its CRC
+        unsigned char chunk[8];
+        if (!read_at(fd, chunk, sizeof chunk, at) || be32(chunk) > 0x7fffffff) return false;
+        const off_t next = at + 12 + off_t(be32(chunk));
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0) return next <= size;
+        at = next;
+    }
+    return false;
+}
+
+// An ICO's directory and at least one of its images whole (a PNG, or a bitmap's 40-byte
+// header): Qt takes every size it can read, and fails only where it can read none.
+bool ico_usable(int fd, off_t size) {
+    unsigned char head[6];
+    if (!read_at(fd, head, sizeof head, 0) || head[0] || head[1] || head[2] != 1 || head[3])
+        return false;
+    const int count = head[4] | head[5] << 8;
+    for (int i = 0; i < count; ++i) {
+        unsigned char entry[16], start[8];
+        if (!read_at(fd, entry, sizeof entry, 6 + 16 * i)) return false;
+        const off_t length = le32(entry + 8), at = le32(entry + 12);
+        if (length < 8 || at + length > size || !read_at(fd, start, sizeof start, at)) continue;
+        if (std::memcmp(start, png_signature, 8) == 0 || le32(start) == 40) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QString installed_folder() {
@@ -62,6 +118,23 @@ bool holds_every_file(const QString& folder) {
     });
 }
 
+bool every_file_readable(const QString& folder) {
+    QStringList files{icon_file, offline_file, search_file};
+    for (const auto& look : layout::rule_looks)
+        if (*look.picture) files << look.picture;
+    return std::all_of(files.begin(), files.end(), [&folder](const QString& f) {
+        const QByteArray path = QFile::encodeName(folder.isEmpty() ? f : folder + '/' + f);
+        // not blocking on a FIFO; a folder opens too, and fstat tells it
+        const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return false;
+        struct stat st{};
+        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        (f == icon_file ? ico_usable(fd, st.st_size) : png_whole(fd, st.st_size));
+        ::close(fd);
+        return ok;
+    });
+}
+
 QString find_data_folder(const QString& installed) {
     // A stray icon.ico does not make the working directory a data folder while the installed
     // one holds every file; where neither does, the working directory is read all the same, so
@@ -71,8 +144,8 @@ QString find_data_folder(const QString& installed) {
 }
 
 void start_first_lookup(const QString& installed) {
-    // bound for the offline screen: nothing goes out
-    if (!holds_every_file(find_data_folder(installed))) return;
+    // bound for the offline screen, or for no window at all: nothing goes out
+    if (!every_file_readable(find_data_folder(installed))) return;
     try {
         start_weather_data(city_query(default_city));
     } catch (const std::exception&) {

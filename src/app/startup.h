@@ -13,6 +13,9 @@ namespace pogoda {
 QString installed_folder();
 // Whether `folder` ("" the working directory) holds every picture and icon.ico.
 bool holds_every_file(const QString& folder);
+// Whether each of those files in `folder` can be read and looks whole, as far as its header and
+// its chunks' lengths tell without decoding it: a spoiled one is as good as missing.
+bool every_file_readable(const QString& folder);
 // The folder the program's files are read from: the working directory ("") when it holds
 // every picture and icon.ico, otherwise `installed` when that holds them all, otherwise the
 // working directory after all.
