@@ -85,7 +85,7 @@ struct MatrixRow {
     Kept kept;  // what the kept connection does with the request
     bool pause; // the request comes once the names found have expired
     int sends;  // how many times the service read the request
-    int made;   // the connections made to the service, the first request's included
+    int made;   // the connections made to the service by then, the earlier requests' included
     int open;   // the connections left open after it
     bool asks;  // the name servers are asked again for the request
     const char* line;
@@ -119,7 +119,7 @@ const std::vector<MatrixRow>& matrix_rows() {
     constexpr bool cached = false, expired = true;
     // clang-format off
     static const std::vector<MatrixRow> rows = {
-        // over names              kept connection                      names    sends made open asked  what came of it
+        // over name servers       kept connection                      names    sends made open asked  what came of it
         {h1, Dns::fast,        Kept::answers,                       cached,  1,    1,   1,   false, answered},
         {h1, Dns::fast,        Kept::closed_while_idle,             cached,  1,    2,   1,   false, answered},
         {h1, Dns::fast,        Kept::silent,                        cached,  2,    2,   1,   false, answered},
