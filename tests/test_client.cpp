@@ -5,14 +5,12 @@
 #include "support.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -52,96 +51,7 @@ nlohmann::json stats(int port) {
     return r ? nlohmann::json::parse(r->body) : nlohmann::json();
 }
 
-// A service or proxy on 127.0.0.1 that acts out a script over bare sockets: `act` runs for each
-// connection on a thread of its own, with the connection's number (from 0).
-struct Scripted {
-    using Act = std::function<void(Scripted&, int fd, int connection)>;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    Act act;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> requests{0}, connections{0}, open{0};
-    std::vector<std::thread> threads;
-    std::thread accepting;
-    explicit Scripted(Act a) : act(std::move(a)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0)
-            return;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        accepting = std::thread([this] {
-            while (!stopping) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 20) != 1) continue;
-                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                const int n = connections++;
-                ++open;
-                threads.emplace_back([this, c, n] {
-                    act(*this, c, n);
-                    ::close(c);
-                    --open;
-                });
-            }
-        });
-    }
-    ~Scripted() {
-        stopping = true;
-        if (accepting.joinable()) accepting.join();
-        for (auto& t : threads)
-            t.join();
-        ::close(fd);
-    }
-    // Reads one request's head; false when the peer closed first. Counted.
-    bool read_request(int c) {
-        std::string head;
-        char ch;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{c, POLLIN, 0};
-            if (stopping) return false;
-            if (::poll(&p, 1, 20) != 1) continue;
-            if (::read(c, &ch, 1) != 1) return false;
-            head += ch;
-        }
-        ++requests;
-        return true;
-    }
-    // Waits `ms` or until the peer closes or the test ends.
-    void wait(int c, int ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!stopping && std::chrono::steady_clock::now() < until) {
-            pollfd p{c, POLLIN, 0};
-            char ch;
-            if (::poll(&p, 1, 20) == 1 && ::recv(c, &ch, 1, MSG_PEEK) <= 0) return;
-        }
-    }
-    static void send(int c, const std::string& text) {
-        (void)!::write(c, text.data(), text.size());
-    }
-    static std::string response(int status, const std::string& headers, const std::string& body) {
-        return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
-    static std::string konin() {
-        return response(200, "Content-Type: application/json\r\n",
-                        standin::canned_answer("Konin").body);
-    }
-    // Half of Konin's answer, then a reset.
-    static void reset_midway(int c) {
-        const std::string whole = konin();
-        send(c, whole.substr(0, whole.size() - 100));
-        linger l{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    // Answers every request with `text`, as long as the peer keeps the connection.
-    void answer_all(int c, const std::string& text) {
-        while (read_request(c))
-            send(c, text);
-    }
-};
+using servers::Scripted;
 
 // Connections of this machine in the ESTABLISHED state whose far end is 127.0.0.1:port, as
 // /proc/net/tcp lists them: the client's side of each.
@@ -242,34 +152,18 @@ class TestClient : public QObject {
         QCOMPARE(sent, libcurls);
     }
 
-    // The stand-in's HTTP library refuses request lines over 8 KiB, so a bare socket takes this
-    // one: a pasted name of 100,000 characters goes out whole.
+    // The stand-in's HTTP library refuses request lines over 8 KiB, so a scripted service takes
+    // this one: a pasted name of 100,000 characters goes out whole.
     void a_very_long_name_goes_out_whole() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        QCOMPARE(::listen(fd, 1), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         std::string request;
-        std::thread peer([&] {
-            const int c = ::accept(fd, nullptr, nullptr);
-            char buf[65536];
-            ssize_t n;
-            while (request.find("\r\n\r\n") == std::string::npos &&
-                   (n = ::read(c, buf, sizeof buf)) > 0)
-                request.append(buf, n);
-            const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}";
-            (void)!::write(c, answer.data(), answer.size());
-            ::close(c);
+        Scripted service([&](Scripted& s, int c, int) {
+            if (s.read_request(c, &request)) Scripted::send(c, Scripted::response(404, "", "{}"));
         });
+        QVERIFY(service.port > 0);
         const std::string city = std::string(99'998, 'W') + "\xC5\xBC"; // ...Wż
-        WeatherClient client(support::standin_settings(ntohs(a.sin_port)));
+        WeatherClient client(support::standin_settings(service.port));
         QVERIFY(client.get(city_query(city)).body.is_object());
-        peer.join();
-        ::close(fd);
+        QCOMPARE(int(service.requests), 1);
         const std::string line = request.substr(0, request.find("\r\n"));
         QCOMPARE(line, "GET /data/2.5/weather?q=" + std::string(99'998, 'W') +
                            "%C5%BC&appid=" + key + "&lang=pl HTTP/1.1");
@@ -361,39 +255,41 @@ class TestClient : public QObject {
 
     // The kept connection fails before a complete answer, in each way a network or a service
     // fails it: the request goes out once more, on a new connection, never a third time (nor
-    // again after that connection fails); it is answered wherever the new connection answers,
-    // in its time (the race's wait for silence); and only the connection that answered stays
-    // open. FRESH: how new connections behave.
+    // again after that connection fails); it is answered wherever the new connection answers;
+    // and only the connection that answered stays open, which the next request takes. FRESH:
+    // how new connections behave. NEW_ONE: when the new connection came: "after" the kept one
+    // was closed, or "raced" while the kept one was still open and silent (the race's wait),
+    // or "none".
     void a_kept_connection_that_fails_data() {
         // clang-format off
         QTest::addColumn<QString>("kept");
         QTest::addColumn<QString>("fresh");
         QTest::addColumn<long>("limit");
         QTest::addColumn<QString>("failure"); // "" answered; PORT: the service's
-        QTest::addColumn<double>("at_least");
-        QTest::addColumn<double>("at_most");
         QTest::addColumn<int>("sends");       // of the second request
         QTest::addColumn<int>("connections");
-        QTest::newRow("answers") << "answers" << "answers" << 10L << "" << 0.0 << 0.3 << 1 << 1;
-        QTest::newRow("closed while idle") << "closed while idle" << "answers" << 10L << "" << 0.0 << 0.3 << 1 << 2;
-        QTest::newRow("closed after reading") << "closed after reading" << "answers" << 10L << "" << 0.0 << 0.3 << 2 << 2;
-        QTest::newRow("reset midway") << "reset midway" << "answers" << 10L << "" << 0.0 << 0.3 << 2 << 2;
-        QTest::newRow("silent") << "silent" << "answers" << 10L << "" << 2.0 << 2.4 << 2 << 2;
-        QTest::newRow("silent, limit 3 s") << "silent" << "answers" << 3L << "" << 1.5 << 1.9 << 2 << 2;
+        QTest::addColumn<QString>("new_one");
+        QTest::newRow("answers") << "answers" << "answers" << 10L << "" << 1 << 1 << "none";
+        QTest::newRow("closed while idle") << "closed while idle" << "answers" << 10L << "" << 1 << 2 << "after";
+        QTest::newRow("closed after reading") << "closed after reading" << "answers" << 10L << "" << 2 << 2 << "after";
+        QTest::newRow("reset midway") << "reset midway" << "answers" << 10L << "" << 2 << 2 << "after";
+        QTest::newRow("silent") << "silent" << "answers" << 10L << "" << 2 << 2 << "raced";
+        QTest::newRow("silent, limit 3 s") << "silent" << "answers" << 3L << "" << 2 << 2 << "raced";
+        // raced at the wait's 2 s, before the close at 2.5 s
         QTest::newRow("silent 2.5 s, then closed; new ones slow")
-            << "silent 2.5 s, then closed" << "slow" << 10L << "" << 3.5 << 3.9 << 2 << 2;
+            << "silent 2.5 s, then closed" << "slow" << 10L << "" << 2 << 2 << "raced";
         QTest::newRow("silent; new ones close")
-            << "silent" << "close" << 3L << "weather service did not answer within 3 s" << 3.0 << 3.4 << 2 << 2;
+            << "silent" << "close" << 3L << "weather service did not answer within 3 s" << 2 << 2 << "raced";
         QTest::newRow("reset midway; new ones too")
-            << "reset midway" << "reset midway" << 10L << "request to 127.0.0.1:PORT failed: " << 0.0 << 0.3 << 2 << 2;
+            << "reset midway" << "reset midway" << 10L << "request to 127.0.0.1:PORT failed: " << 2 << 2 << "after";
         // the new connection's reason, not the kept one's
         QTest::newRow("reset midway; new ones too large")
-            << "reset midway" << "too large" << 10L << "answer too large (over 1 MiB)" << 0.0 << 0.5 << 2 << 2;
+            << "reset midway" << "too large" << 10L << "answer too large (over 1 MiB)" << 2 << 2 << "after";
         QTest::newRow("closed after reading; new ones too")
-            << "closed after reading" << "close" << 10L << "request to 127.0.0.1:PORT failed: " << 0.0 << 0.3 << 2 << 2;
+            << "closed after reading" << "close" << 10L << "request to 127.0.0.1:PORT failed: " << 2 << 2 << "after";
         // bytes came back: not raced, and not sent again
         QTest::newRow("headers, then silent")
-            << "headers, then silent" << "answers" << 3L << "weather service did not answer within 3 s" << 3.0 << 3.4 << 1 << 1;
+            << "headers, then silent" << "answers" << 3L << "weather service did not answer within 3 s" << 1 << 1 << "none";
         // clang-format on
     }
     void a_kept_connection_that_fails() {
@@ -401,10 +297,9 @@ class TestClient : public QObject {
         QFETCH(QString, fresh);
         QFETCH(long, limit);
         QFETCH(QString, failure);
-        QFETCH(double, at_least);
-        QFETCH(double, at_most);
         QFETCH(int, sends);
         QFETCH(int, connections);
+        QFETCH(QString, new_one);
         Scripted service([&](Scripted& s, int c, int n) {
             if (n > 0) {
                 if (fresh == "answers") return s.answer_all(c, Scripted::konin());
@@ -451,7 +346,6 @@ class TestClient : public QObject {
         const QString e = support::failure([&] { got = client.get(city_query("Konin")); });
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
         failure.replace("PORT", QString::number(service.port));
         if (failure.isEmpty()) {
             QCOMPARE(e, QString("(no failure)"));
@@ -460,17 +354,27 @@ class TestClient : public QObject {
             QVERIFY2(support::not_own_words_and_detail(e, failure, key).isEmpty(), qPrintable(e));
         else
             QCOMPARE(e, failure);
+        // generous: a failure keeps to its limit
+        if (!failure.isEmpty())
+            QVERIFY2(took <= limit + 1.0, qPrintable(QString("took %1 s").arg(took)));
         // nothing goes out later either, when the kept connection closes
         std::this_thread::sleep_for(
             std::chrono::milliseconds(kept.contains("then closed") ? 800 : 100));
         QCOMPARE(service.requests - 1, sends);
         QCOMPARE(int(service.connections), connections);
+        const auto events = service.events();
+        const QString order = QString::fromStdString(std::accumulate(
+            events.begin(), events.end(), std::string(),
+            [](const std::string& all, const std::string& e) { return all + e + "; "; }));
+        if (new_one == "after")
+            QVERIFY2(service.before("closing 1", "accepted 2"), qPrintable(order));
+        if (new_one == "raced")
+            QVERIFY2(service.before("accepted 2", "closing 1"), qPrintable(order));
         // only the connection that answered stays open; none after a failure
         QCOMPARE(settle(failure.isEmpty() ? 1 : 0), failure.isEmpty() ? 1 : 0);
         if (!failure.isEmpty()) return;
-        const auto again = std::chrono::steady_clock::now();
         QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
-        QVERIFY(std::chrono::steady_clock::now() - again < std::chrono::milliseconds(100));
+        QCOMPARE(service.requests - 1, sends + 1);
         QCOMPARE(int(service.connections), connections);
     }
 
@@ -501,13 +405,11 @@ class TestClient : public QObject {
     // kept connection: the request goes out on a new one, and the kept one is closed, never
     // used again.
     void a_failed_http2_stream_closes_its_connection() {
-        const QString nghttpx =
-            QStandardPaths::findExecutable("nghttpx", {"/usr/sbin", "/usr/bin"});
-        if (nghttpx.isEmpty()) QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
+        if (servers::NghttpxFront::program().empty())
+            QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
         QTemporaryDir dir;
-        QProcess ca;
-        ca.start("bash", {POGODA_SOURCE "/tools/test-ca", dir.filePath("ca")});
-        QVERIFY(ca.waitForFinished(60'000) && ca.exitCode() == 0);
+        servers::TestCa ca;
+        QVERIFY(ca.ok);
         std::atomic<int> answered{0};
         Scripted backend([&](Scripted& s, int c, int) {
             while (s.read_request(c)) {
@@ -515,36 +417,24 @@ class TestClient : public QObject {
                 Scripted::send(c, Scripted::konin());
             }
         });
-        const int front = support::free_port();
-        QProcess proxy;
-        proxy.start(nghttpx,
-                    {"--conf=/dev/null", "--single-thread", "--no-ocsp",
-                     "-f127.0.0.1," + QString::number(front),
-                     "-b127.0.0.1," + QString::number(backend.port), "--errorlog-file=/dev/null",
-                     "--accesslog-file=" + dir.filePath("log"), "--accesslog-format=$alpn $status",
-                     dir.filePath("ca/key.pem"), dir.filePath("ca/localhost.pem")});
-        QVERIFY(proxy.waitForStarted(10'000));
-        for (int i = 0; i < 500 && !support::answers_on(front); ++i)
-            QTest::qSleep(10);
-        qputenv("SSL_CERT_FILE", dir.filePath("ca/ca.pem").toUtf8());
-        Settings s = support::standin_settings(front, 10);
-        WeatherClient client(with_base_url(s, "https://127.0.0.1:" + std::to_string(front)));
+        QVERIFY(backend.port > 0);
+        servers::NghttpxFront front(backend.port, ca, dir.filePath("log").toStdString());
+        QVERIFY(front.port > 0);
+        qputenv("SSL_CERT_FILE", ca.ca.c_str());
+        Settings s = support::standin_settings(front.port, 10);
+        WeatherClient client(with_base_url(s, "https://127.0.0.1:" + std::to_string(front.port)));
         qunsetenv("SSL_CERT_FILE");
         for (int i = 0; i < 3; ++i) {
             const QString e = support::failure([&] { client.get(city_query("Konin")); });
             QVERIFY2(e == "(no failure)", qPrintable(QString("request %1: %2").arg(i + 1).arg(e)));
             QCOMPARE(client.connections_made(), i == 0 ? 1 : 2);
             int open = -1;
-            for (int j = 0; j < 100 && (open = established_to(front)) != 1; ++j)
+            for (int j = 0; j < 100 && (open = established_to(front.port)) != 1; ++j)
                 QTest::qSleep(10);
             QCOMPARE(open, 1);
         }
         QCOMPARE(int(answered), 4);
-        proxy.kill();
-        proxy.waitForFinished(10'000);
-        QFile log(dir.filePath("log"));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY2(log.readAll().startsWith("h2 200\n"), "not HTTP/2");
+        QVERIFY2(front.protocols().starts_with("h2\n"), "not HTTP/2");
     }
 
     // An HTTP/2 stream the service did not process: RST_STREAM REFUSED_STREAM, or GOAWAY with a
@@ -681,29 +571,18 @@ class TestClient : public QObject {
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
     }
 
-    // A server whose certificate nobody vouches for is not talked to.
+    // A server whose certificate nobody here vouches for (an authority of its own, which the
+    // client is not told to trust) is not talked to.
     void https_checks_the_certificate() {
-        QTemporaryDir dir;
-        const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
-        QProcess openssl;
-        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                  "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert});
-        QVERIFY(openssl.waitForFinished(60'000));
-        QCOMPARE(openssl.exitCode(), 0);
-        httplib::SSLServer tls(cert.toUtf8().constData(), key.toUtf8().constData());
-        QVERIFY(tls.is_valid());
-        tls.Get("/data/2.5/weather", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(standin::canned_answer("Konin").body, "application/json");
-        });
-        const int tls_port = tls.bind_to_any_port("127.0.0.1");
-        std::thread serving([&] { tls.listen_after_bind(); });
-        Settings s = support::standin_settings(tls_port);
-        s = with_base_url(s, "https://127.0.0.1:" + std::to_string(tls_port));
-        // not "(no failure)": it talked to a server with a self-signed certificate
+        servers::TestCa ca({"127.0.0.1"});
+        QVERIFY(ca.ok);
+        servers::Service tls(ca.cert, ca.key);
+        Settings s = support::standin_settings(tls.port());
+        s = with_base_url(s, "https://127.0.0.1:" + std::to_string(tls.port()));
+        // not "(no failure)": it talked to a server it cannot trust
         const QString e = support::failure([&] { WeatherClient(s).get(city_query("Konin")); });
         QVERIFY2(e.contains("certificate"), qPrintable(e));
-        tls.stop();
-        serving.join();
+        QCOMPARE(tls.sends("Konin"), 0);
     }
 
     void one_connection_for_many_requests() {

@@ -2,9 +2,10 @@
 // late, silent or failing; a kept connection that answers, goes silent, is closed or reset, or
 // over HTTP/2 has its stream reset or gets GOAWAY; a request after the client's names have
 // expired (a minute, waited for in full); proxies
-// that refuse, cannot be read, or look names up slowly. Each row checks the answer (or the
-// failure line), how many times the request went out, its time against the limit, and the
-// connections open after.
+// that refuse, cannot be read, look names up slowly, or whose first address drops every
+// packet. Each row states the answer (or the failure line), how many times the request went
+// out, the connections made and left open, and whether the name servers were asked; no row is
+// held to how long it took, but a failure to its limit, within a second.
 //
 // Each row needs a network and mounts of its own (name servers on port 53, a private
 // /etc/resolv.conf and /etc/hosts), so each runs in a child process of this program, as root,
@@ -71,11 +72,23 @@ enum class Kept {
     goaway
 };
 
+// What a request came to: answered, or the failure line (HOST: the row's host name).
+const char* const answered = "";
+const char* const waited = "weather service did not answer within 10 s";
+const char* const not_found = "host not found: HOST:PORT";
+const char* const failed = "cannot find HOST: the name servers failed or did not answer";
+const char* const unanswered = "cannot find HOST: no answer from the name servers within 10 s";
+
 struct MatrixRow {
     bool http2;
-    Dns dns;
-    Kept kept;
-    bool pause;
+    Dns dns;    // what the name servers do from the moment the names expire
+    Kept kept;  // what the kept connection does with the request
+    bool pause; // the request comes once the names found have expired
+    int sends;  // how many times the service read the request
+    int made;   // the connections made to the service by then, the earlier requests' included
+    int open;   // the connections left open after it
+    bool asks;  // the name servers are asked again for the request
+    const char* line;
     std::string tag() const {
         static const char* dns_names[] = {
             "names fast", "names in 4.5 s", "first name server silent",
@@ -93,25 +106,120 @@ struct MatrixRow {
     }
 };
 
-// Before the names expire the name servers are not asked again: only the fast ones are tried
-// there.
+// Every way the kept connection fails, over HTTP/1.1 and HTTP/2, with the names found a moment
+// ago (the name servers are not asked then, so only the fast ones are tried) and once they have
+// expired, against each way the name servers answer then. A failed kept attempt sends the
+// request once more on a new connection, never a third time; one that never reached the wire
+// (the connection closed while idle) sends it there alone. Names that cannot be found fail the
+// new connection before it sends, and where the kept connection is silent still, the request
+// is the service's silence, waited for to the limit. One connection stays open after an
+// answer, none after a failure.
 const std::vector<MatrixRow>& matrix_rows() {
-    static const std::vector<MatrixRow> rows = [] {
-        std::vector<MatrixRow> out;
-        for (bool pause : {false, true})
-            for (Dns dns : {Dns::fast, Dns::late, Dns::first_silent, Dns::servfail, Dns::nxdomain,
-                            Dns::silent})
-                for (bool http2 : {false, true})
-                    for (Kept kept : {Kept::answers, Kept::closed_while_idle, Kept::silent,
-                                      Kept::silent_then_closed, Kept::silent_then_closed_new_slow,
-                                      Kept::reset_mid_answer, Kept::stream_reset, Kept::goaway}) {
-                        if (!http2 && (kept == Kept::stream_reset || kept == Kept::goaway))
-                            continue;
-                        if (!pause && dns != Dns::fast) continue;
-                        out.push_back({http2, dns, kept, pause});
-                    }
-        return out;
-    }();
+    constexpr bool h1 = false, h2 = true;
+    constexpr bool cached = false, expired = true;
+    // clang-format off
+    static const std::vector<MatrixRow> rows = {
+        // over name servers       kept connection                      names    sends made open asked  what came of it
+        {h1, Dns::fast,        Kept::answers,                       cached,  1,    1,   1,   false, answered},
+        {h1, Dns::fast,        Kept::closed_while_idle,             cached,  1,    2,   1,   false, answered},
+        {h1, Dns::fast,        Kept::silent,                        cached,  2,    2,   1,   false, answered},
+        {h1, Dns::fast,        Kept::silent_then_closed,            cached,  2,    2,   1,   false, answered},
+        {h1, Dns::fast,        Kept::silent_then_closed_new_slow,   cached,  2,    2,   1,   false, answered},
+        {h1, Dns::fast,        Kept::reset_mid_answer,              cached,  2,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::answers,                       cached,  1,    1,   1,   false, answered},
+        {h2, Dns::fast,        Kept::closed_while_idle,             cached,  1,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::silent,                        cached,  2,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::silent_then_closed,            cached,  2,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::silent_then_closed_new_slow,   cached,  2,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::reset_mid_answer,              cached,  2,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::stream_reset,                  cached,  2,    2,   1,   false, answered},
+        {h2, Dns::fast,        Kept::goaway,                        cached,  2,    2,   1,   false, answered},
+        {h1, Dns::fast,        Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h1, Dns::fast,        Kept::closed_while_idle,             expired, 1,    3,   1,   true,  answered},
+        {h1, Dns::fast,        Kept::silent,                        expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::fast,        Kept::silent_then_closed,            expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::fast,        Kept::silent_then_closed_new_slow,   expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::fast,        Kept::reset_mid_answer,              expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h2, Dns::fast,        Kept::closed_while_idle,             expired, 1,    3,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::silent,                        expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::silent_then_closed,            expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::silent_then_closed_new_slow,   expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::reset_mid_answer,              expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::stream_reset,                  expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::fast,        Kept::goaway,                        expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::late,        Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h1, Dns::late,        Kept::closed_while_idle,             expired, 1,    3,   1,   true,  answered},
+        {h1, Dns::late,        Kept::silent,                        expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::late,        Kept::silent_then_closed,            expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::late,        Kept::silent_then_closed_new_slow,   expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::late,        Kept::reset_mid_answer,              expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::late,        Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h2, Dns::late,        Kept::closed_while_idle,             expired, 1,    3,   1,   true,  answered},
+        {h2, Dns::late,        Kept::silent,                        expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::late,        Kept::silent_then_closed,            expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::late,        Kept::silent_then_closed_new_slow,   expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::late,        Kept::reset_mid_answer,              expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::late,        Kept::stream_reset,                  expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::late,        Kept::goaway,                        expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::first_silent,Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h1, Dns::first_silent,Kept::closed_while_idle,             expired, 1,    3,   1,   true,  answered},
+        {h1, Dns::first_silent,Kept::silent,                        expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::first_silent,Kept::silent_then_closed,            expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::first_silent,Kept::silent_then_closed_new_slow,   expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::first_silent,Kept::reset_mid_answer,              expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h2, Dns::first_silent,Kept::closed_while_idle,             expired, 1,    3,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::silent,                        expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::silent_then_closed,            expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::silent_then_closed_new_slow,   expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::reset_mid_answer,              expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::stream_reset,                  expired, 2,    2,   1,   true,  answered},
+        {h2, Dns::first_silent,Kept::goaway,                        expired, 2,    2,   1,   true,  answered},
+        {h1, Dns::servfail,    Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h1, Dns::servfail,    Kept::closed_while_idle,             expired, 0,    2,   0,   true,  failed},
+        {h1, Dns::servfail,    Kept::silent,                        expired, 1,    1,   0,   true,  waited},
+        {h1, Dns::servfail,    Kept::silent_then_closed,            expired, 1,    1,   0,   true,  failed},
+        {h1, Dns::servfail,    Kept::silent_then_closed_new_slow,   expired, 1,    1,   0,   true,  failed},
+        {h1, Dns::servfail,    Kept::reset_mid_answer,              expired, 1,    1,   0,   true,  failed},
+        {h2, Dns::servfail,    Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h2, Dns::servfail,    Kept::closed_while_idle,             expired, 0,    2,   0,   true,  failed},
+        {h2, Dns::servfail,    Kept::silent,                        expired, 1,    1,   0,   true,  waited},
+        {h2, Dns::servfail,    Kept::silent_then_closed,            expired, 1,    1,   0,   true,  failed},
+        {h2, Dns::servfail,    Kept::silent_then_closed_new_slow,   expired, 1,    1,   0,   true,  failed},
+        {h2, Dns::servfail,    Kept::reset_mid_answer,              expired, 1,    1,   0,   true,  failed},
+        {h2, Dns::servfail,    Kept::stream_reset,                  expired, 1,    1,   0,   true,  failed},
+        {h2, Dns::servfail,    Kept::goaway,                        expired, 1,    1,   0,   true,  failed},
+        {h1, Dns::nxdomain,    Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h1, Dns::nxdomain,    Kept::closed_while_idle,             expired, 0,    2,   0,   true,  not_found},
+        {h1, Dns::nxdomain,    Kept::silent,                        expired, 1,    1,   0,   true,  waited},
+        {h1, Dns::nxdomain,    Kept::silent_then_closed,            expired, 1,    1,   0,   true,  not_found},
+        {h1, Dns::nxdomain,    Kept::silent_then_closed_new_slow,   expired, 1,    1,   0,   true,  not_found},
+        {h1, Dns::nxdomain,    Kept::reset_mid_answer,              expired, 1,    1,   0,   true,  not_found},
+        {h2, Dns::nxdomain,    Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h2, Dns::nxdomain,    Kept::closed_while_idle,             expired, 0,    2,   0,   true,  not_found},
+        {h2, Dns::nxdomain,    Kept::silent,                        expired, 1,    1,   0,   true,  waited},
+        {h2, Dns::nxdomain,    Kept::silent_then_closed,            expired, 1,    1,   0,   true,  not_found},
+        {h2, Dns::nxdomain,    Kept::silent_then_closed_new_slow,   expired, 1,    1,   0,   true,  not_found},
+        {h2, Dns::nxdomain,    Kept::reset_mid_answer,              expired, 1,    1,   0,   true,  not_found},
+        {h2, Dns::nxdomain,    Kept::stream_reset,                  expired, 1,    1,   0,   true,  not_found},
+        {h2, Dns::nxdomain,    Kept::goaway,                        expired, 1,    1,   0,   true,  not_found},
+        {h1, Dns::silent,      Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h1, Dns::silent,      Kept::closed_while_idle,             expired, 0,    2,   0,   true,  unanswered},
+        {h1, Dns::silent,      Kept::silent,                        expired, 1,    1,   0,   true,  waited},
+        {h1, Dns::silent,      Kept::silent_then_closed,            expired, 1,    1,   0,   true,  unanswered},
+        {h1, Dns::silent,      Kept::silent_then_closed_new_slow,   expired, 1,    1,   0,   true,  unanswered},
+        {h1, Dns::silent,      Kept::reset_mid_answer,              expired, 1,    1,   0,   true,  unanswered},
+        {h2, Dns::silent,      Kept::answers,                       expired, 1,    1,   1,   false, answered},
+        {h2, Dns::silent,      Kept::closed_while_idle,             expired, 0,    2,   0,   true,  unanswered},
+        {h2, Dns::silent,      Kept::silent,                        expired, 1,    1,   0,   true,  waited},
+        {h2, Dns::silent,      Kept::silent_then_closed,            expired, 1,    1,   0,   true,  unanswered},
+        {h2, Dns::silent,      Kept::silent_then_closed_new_slow,   expired, 1,    1,   0,   true,  unanswered},
+        {h2, Dns::silent,      Kept::reset_mid_answer,              expired, 1,    1,   0,   true,  unanswered},
+        {h2, Dns::silent,      Kept::stream_reset,                  expired, 1,    1,   0,   true,  unanswered},
+        {h2, Dns::silent,      Kept::goaway,                        expired, 1,    1,   0,   true,  unanswered},
+    };
+    // clang-format on
     return rows;
 }
 
@@ -132,8 +240,10 @@ struct ProxyRow {
     int through;       // the requests our proxy took
     const char* line;  // the failure line, "" where answered; a '*' at the end: it begins so
     const char* given; // the user:password our proxy was given, "" for none
-    // in seconds; by default only that nothing waited for the deadline
-    double at_least = 0, at_most = limit_s - 1;
+    // the limit a failure keeps to, within a second: the request's, or the connection's
+    long within_s = limit_s;
+    // 127.0.0.5, which drops every packet, was tried
+    bool black_hole = false;
 };
 
 // Every user name and password in the rows is made of these: no line may hold any of them.
@@ -191,9 +301,9 @@ const std::vector<ProxyRow>& proxy_rows() {
         {"a : in the password",                      "http_proxy=http://ula7:taj:ne9@127.0.0.1:PROXY",              a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:taj:ne9"},
         {"a : in the password, answering 407",       "http_proxy=http://ula7:taj:ne9@127.0.0.1:PROXY",              a, Tls::none,    ca, P::needs_authentication, N::answers, 1, "the proxy 127.0.0.1:PROXY answered HTTP 407: it wants a user name and password", "ula7:taj:ne9"},
         // silent after taking the connection: the service was never reached
-        {"CONNECT never answered",                   "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, ca, P::silent,    N::answers,  1, "the proxy 127.0.0.1:PROXY took the connection and did not answer its CONNECT within 10 s", "ula7:tajne9", 9.9, 30},
-        {"GET through the proxy never answered",     "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY",               a, Tls::none,    ca, P::silent,    N::answers,  1, "the proxy 127.0.0.1:PROXY took the request and did not answer within 10 s",          "ula7:tajne9", 9.9, 30},
-        {"socks5h never answered",                   "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",            a, Tls::none,    ca, P::silent,    N::answers,  0, "the proxy 127.0.0.1:PROXY took the connection and did not answer its SOCKS request within 10 s", "", 9.9, 30},
+        {"CONNECT never answered",                   "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, ca, P::silent,    N::answers,  1, "the proxy 127.0.0.1:PROXY took the connection and did not answer its CONNECT within 10 s", "ula7:tajne9"},
+        {"GET through the proxy never answered",     "http_proxy=http://ula7:tajne9@127.0.0.1:PROXY",               a, Tls::none,    ca, P::silent,    N::answers,  1, "the proxy 127.0.0.1:PROXY took the request and did not answer within 10 s",          "ula7:tajne9"},
+        {"socks5h never answered",                   "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",            a, Tls::none,    ca, P::silent,    N::answers,  0, "the proxy 127.0.0.1:PROXY took the connection and did not answer its SOCKS request within 10 s", ""},
         // an https:// proxy, trusted as the service is
         {"https:// proxy trusted through SSL_CERT_FILE", "http_proxy=https://ula7:tajne9@127.0.0.1:PROXY",          a, Tls::proxy,   ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
         {"https:// proxy trusted through SSL_CERT_DIR", "http_proxy=https://ula7:tajne9@127.0.0.1:PROXY",           a, Tls::proxy,   Trust::test_ca_folder, P::forwards, N::answers, 1, "",                                                                    "ula7:tajne9"},
@@ -203,18 +313,22 @@ const std::vector<ProxyRow>& proxy_rows() {
         {"the service not trusted, through a proxy", "https_proxy=http://ula7:tajne9@127.0.0.1:PROXY",              s, Tls::service, Trust::another_ca, P::forwards, N::answers, 1, "TLS with a.test:PORT through the proxy 127.0.0.1:PROXY failed: *",      "ula7:tajne9"},
         // SOCKS: the service's name looked up here (socks5) or at the proxy (socks5h)
         {"socks5, working",                          "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9"},
-        {"socks5, the service's name in 4.5 s",      "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9", 4.4, 5.5},
-        {"socks5h, the service's name in 4.5 s at the proxy", "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",   a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9", 4.4, 5.5},
+        {"socks5, the service's name in 4.5 s",      "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9"},
+        {"socks5h, the service's name in 4.5 s at the proxy", "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",   a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9"},
         {"socks5, the service's name unknown",       "http_proxy=socks5://ula7:tajne9@127.0.0.1:PROXY",             a, Tls::none,    ca, P::forwards,  N::nxdomain, 0, "host not found: a.test:PORT",                                                         ""},
         {"socks5h, the service's name unknown at the proxy", "http_proxy=socks5h://ula7:tajne9@127.0.0.1:PROXY",    a, Tls::none,    ca, P::forwards,  N::nxdomain, 1, "the proxy 127.0.0.1:PROXY did not reach a.test:PORT: *",                             "ula7:tajne9"},
         {"socks5, the proxy's own name unknown",     "http_proxy=socks5://ula7:tajne9@proxy.test:1080",             a, Tls::none,    ca, P::forwards,  N::answers,  0, "proxy not found: proxy.test:1080",                                                    ""},
         // the client looks the name up for SOCKS4, with the whole limit, not libcurl in 4 s
-        {"socks4, the service's name in 4.5 s",      "http_proxy=socks4://127.0.0.1:PROXY",                         a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "", 4.4, 5.5},
+        {"socks4, the service's name in 4.5 s",      "http_proxy=socks4://127.0.0.1:PROXY",                         a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    ""},
         // the addresses found for the proxy's name are handed to libcurl for the proxy's port
-        {"http_proxy by name, its name in 4.5 s",    "http_proxy=http://ula7:tajne9@px.test:PROXY",                 a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9", 4.4, 5.5},
+        {"http_proxy by name, its name in 4.5 s",    "http_proxy=http://ula7:tajne9@px.test:PROXY",                 a, Tls::none,    ca, P::forwards,  N::late,     1, "",                                                                                    "ula7:tajne9"},
         // a proxy that drops every packet, where the proxy would look the name up: its
         // connection has 4 s, and the line names it
-        {"socks5h, the proxy silent",                "http_proxy=socks5h://ula7:tajne9@127.0.0.5:1080",             a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy 127.0.0.5:1080: no connection within 4 s",                 "", 3.9, 4.9},
+        {"socks5h, the proxy silent",                "http_proxy=socks5h://ula7:tajne9@127.0.0.5:1080",             a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy 127.0.0.5:1080: no connection within 4 s",                 "", 4, true},
+        // the proxy's name has two addresses, the first of which drops every packet: its
+        // connection moves on to the second within the connection's 4 s (libcurl gives each of
+        // two addresses half of it), and the request is answered through it
+        {"http_proxy by name, its first address silent", "http_proxy=http://ula7:tajne9@px2.test:PROXY",         a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
     };
     // clang-format on
     return rows;
@@ -328,7 +442,7 @@ struct Facts {
     double took = 0, next_took = 0;
     int sends = 0, made = 0, made_before_next = 0, made_after_next = 0, open = 0, next_sends = 0;
     int answered_on = 0, next_on = 0;
-    int asked = -1; // the name servers' queries for the name once it expired; -1: not counted
+    int asked = -1; // the name servers' queries for the name during the request; -1: not counted
     std::string failure, first_failure, next_failure;
     int port = 0;
 };
@@ -415,7 +529,6 @@ Facts run_row(const MatrixRow& row, const std::string& host, const servers::Test
         std::this_thread::sleep_until(start + seconds(names_expired_s - 1));
         set_names();
         std::this_thread::sleep_until(start + seconds(names_expired_s));
-        f.asked = asked ? -asked() : -1;
     }
     if (row.kept == Kept::closed_while_idle) {
         // The kept connection closed by the service's keep-alive timeout; the rule ends there,
@@ -424,10 +537,11 @@ Facts run_row(const MatrixRow& row, const std::string& host, const servers::Test
         service.close_idle_after(0);
     }
 
+    const int asked_before = asked ? asked() : 0;
     const auto t = steady_clock::now();
     f.answered = get("Gdańsk", f.failure);
     f.took = seconds_since(t);
-    if (row.pause && asked) f.asked += asked();
+    if (asked) f.asked = asked() - asked_before;
     f.sends = service.sends("Gdańsk");
     f.made = service.connections_made();
     f.open = service.connections_open_settled(f.answered ? 1 : 0);
@@ -503,57 +617,33 @@ int run_after_the_cache() {
     return 0;
 }
 
-// The checks of one row: answered wherever a new connection would answer, or a failure line
-// that names the true cause; at most two sends; in a new connection's time; one connection open
-// after, the one that answered, which the next request uses at once.
+// The row's facts against what it states; answered, the next request goes out once, on the
+// connection that answered, making none. A failure keeps to the limit, within a second; no
+// other row is held to how long it took, which busy cores or the sanitizers stretch
+// (bench_faults keeps the times).
 void check(const MatrixRow& row, const Facts& f) {
-    qInfo("%s in %.2f s, %d send(s), %d connection(s) made, %d open after",
+    qInfo("%s in %.2f s, %d send(s), %d connection(s) made, %d open after, %d lookup(s)",
           f.answered ? "answered" : ("failed: " + f.failure).c_str(), f.took, f.sends, f.made,
-          f.open);
+          f.open, f.asked);
     QVERIFY2(f.first_answered, ("the first request: " + f.first_failure).c_str());
     QCOMPARE(f.http2, row.http2);
-    const bool new_connection = row.kept != Kept::answers;
-    const bool looked_up = row.pause && new_connection;
-    const bool names_fail =
-        row.dns == Dns::servfail || row.dns == Dns::nxdomain || row.dns == Dns::silent;
-    const bool should_answer = !(looked_up && names_fail);
-    // No row is held to how long it took, which busy cores or the sanitizers stretch: what
-    // was sent, on which connection, and what came of it tell the case (bench_faults keeps the
-    // times). A failure keeps to the limit, within a second.
-    QVERIFY2(f.sends <= 2, qPrintable(QString("sent %1 times").arg(f.sends)));
-    if (!new_connection) QCOMPARE(f.sends, 1);
-    // the new connection's name was looked up again, not taken from a cache past its time
-    if (looked_up) QVERIFY2(f.asked > 0, "the name servers were not asked once the names expired");
-    const QString failure = QString::fromStdString(f.failure);
-    if (should_answer) {
-        QVERIFY2(f.answered, qPrintable(failure));
-    } else {
-        QVERIFY(!f.answered);
-        const QString where = QString::fromStdString(
-            (row.pause ? "r" + std::to_string(&row - matrix_rows().data()) : std::string("a")) +
-            ".test:" + std::to_string(f.port));
-        const QString waited =
-            "pogoda: weather service did not answer within " + QString::number(limit_s) + " s";
-        // Name servers that never answer: a request that went out on the kept connection and
-        // is waited for still is the service's silence, not theirs.
-        const QString unanswered = "pogoda: cannot find " + where.section(':', 0, 0) +
-                                   ": no answer from the name servers within " +
-                                   QString::number(limit_s) + " s";
-        if (row.dns == Dns::silent)
-            QCOMPARE(failure, row.kept == Kept::silent ? waited : unanswered);
-        else if (row.dns == Dns::nxdomain)
-            QVERIFY2(failure == "pogoda: host not found: " + where || failure == waited,
-                     qPrintable(failure));
-        else
-            QVERIFY2(!failure.contains("not found") &&
-                         (failure.contains(where.section(':', 0, 0)) || failure == waited),
-                     qPrintable(failure));
-    }
-    if (!should_answer)
+    const std::string host =
+        (row.pause ? "r" + std::to_string(&row - matrix_rows().data()) : std::string("a")) +
+        ".test";
+    const QString line = QString(row.line)
+                             .replace("HOST", QString::fromStdString(host))
+                             .replace("PORT", QString::number(f.port));
+    QCOMPARE(QString::fromStdString(f.failure), line.isEmpty() ? line : "pogoda: " + line);
+    QCOMPARE(f.answered, line.isEmpty());
+    QCOMPARE(f.sends, row.sends);
+    QCOMPARE(f.made, row.made);
+    QCOMPARE(f.open, row.open);
+    QCOMPARE(f.asked > 0, row.asks);
+    if (!f.answered) {
         QVERIFY2(f.took <= limit_s + 1.0,
                  qPrintable(QString("took %1 s, past the limit of %2 s").arg(f.took).arg(limit_s)));
-    QCOMPARE(f.open, should_answer ? 1 : 0);
-    if (!should_answer) return;
+        return;
+    }
     QVERIFY2(f.next_answered, ("the next request: " + f.next_failure).c_str());
     QCOMPARE(f.next_sends, 1);
     QCOMPARE(f.made_after_next, f.made_before_next);
@@ -636,7 +726,8 @@ class TestFaults : public QObject {
             QVERIFY(ca->ok);
         }
         if (ca) qputenv("SSL_CERT_FILE", ca->ca.c_str());
-        const Facts f = run_row(row, "a.test", ca.get(), [] {});
+        const Facts f =
+            run_row(row, "a.test", ca.get(), [] {}, [&] { return names[0].queries("a.test"); });
         check(row, f);
     }
 
@@ -649,7 +740,9 @@ class TestFaults : public QObject {
         if (!child) return child_verdict();
         QFETCH(int, index);
         const ProxyRow& row = proxy_rows()[index];
-        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"}, {"px.test", "127.0.0.1"}});
+        servers::PrivateNames names(1, {{"a.test", "127.0.0.1"},
+                                        {"px.test", "127.0.0.1"},
+                                        {"px2.test", "127.0.0.5 127.0.0.1"}});
         QVERIFY(names.ok());
         names[0].behave(row.dns);
         // px.test: the row's name servers for the proxy's name alone, as our proxy looks the
@@ -658,8 +751,8 @@ class TestFaults : public QObject {
             names[0].behave(NameServer::answers);
             names[0].behave_for("px.test", row.dns);
         }
-        // 127.0.0.5 drops every packet
-        QVERIFY(std::system("iptables -A OUTPUT -d 127.0.0.5 -j DROP >/dev/null 2>&1") == 0);
+        servers::BlackHole hole("127.0.0.5");
+        QVERIFY(hole.ok());
         const bool service_tls = row.tls == Tls::service || row.tls == Tls::both;
         const bool proxy_tls = row.tls == Tls::proxy || row.tls == Tls::both;
         std::unique_ptr<servers::TestCa> ca, other;
@@ -717,9 +810,16 @@ class TestFaults : public QObject {
             QVERIFY2(!failure.contains(piece, Qt::CaseInsensitive), qPrintable(failure));
         QVERIFY2(!failure.contains(standin::sample_key), qPrintable(failure));
         QCOMPARE(int(proxy.requests().size()), row.through);
-        QVERIFY2(took >= row.at_least && took <= row.at_most,
-                 qPrintable(QString("took %1 s").arg(took)));
         QVERIFY2(service.sends("Konin") <= 1, "sent more than once");
+        if (answered) QCOMPARE(service.sends("Konin"), 1);
+        QCOMPARE(hole.packets() > 0, row.black_hole);
+        if (!answered)
+            QVERIFY2(took <= row.within_s + 1.0,
+                     qPrintable(
+                         QString("took %1 s, past the limit of %2 s").arg(took).arg(row.within_s)));
+        // the names that come late were waited for: with the limit's time, not libcurl's 4 s
+        if (row.dns == NameServer::late)
+            QVERIFY2(names[0].queries() > 0, "the name servers were not asked");
         // What the proxy was given is what no line may hold, as libcurl split it.
         const std::string given = row.given;
         if (!given.empty()) {

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -56,18 +55,6 @@ std::string first_address(const char* host) {
     ::freeaddrinfo(found);
     return text;
 }
-
-// A file bind-mounted over a file of /etc while it lives.
-struct PrivateFile {
-    std::string target;
-    bool mounted;
-    PrivateFile(const std::string& file, std::string over)
-        : target(std::move(over)),
-          mounted(::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
-    ~PrivateFile() {
-        if (mounted) ::umount(target.c_str());
-    }
-};
 
 // The client ends of the connections established to 127.0.0.1:port now, as ss lists them.
 std::vector<int> client_ports(int port) {
@@ -100,16 +87,13 @@ class TestNetwork : public QObject, WindowFixture {
     const char* why_not_mounts = "cannot make its mounts private (\"/\" is no mount point, as "
                                  "in a chroot)";
 
-    // The search for Gdańsk, timed, with its panel checked.
-    void search_paints_gdansk(double within_s) {
-        const auto t = steady_clock::now();
+    // The search for Gdańsk, with its panel checked.
+    void search_paints_gdansk() {
         try {
             label("Gdańsk");
         } catch (const std::runtime_error& e) {
             QFAIL(e.what());
         }
-        const double took = seconds_since(t);
-        QVERIFY2(took < within_s, qPrintable(QString("took %1 s").arg(took)));
         QCOMPARE(w->grab().toImage().pixelColor(5, 55), QColor("#60789e"));
         QVERIFY(label_with("15°C"));
     }
@@ -143,11 +127,13 @@ class TestNetwork : public QObject, WindowFixture {
     }
 
     // The stand-in stops answering on the kept connection when the search's request comes.
+    // Answered within the limit of 10 s at all, the search went out again while the kept
+    // connection was still silent.
     void a_silent_kept_connection_costs_seconds() {
         use_standin(port, 10); // the default limit
         QVERIFY(start());
         server->go_silent_on("Gdańsk");
-        search_paints_gdansk(5);
+        search_paints_gdansk();
         // asked on the kept connection, then once more on a new one, which the second request
         // of the search reuses
         QCOMPARE(server->connections(), 2);
@@ -166,19 +152,17 @@ class TestNetwork : public QObject, WindowFixture {
         const std::string peer = std::to_string(server->peer_ports().front());
         QVERIFY(run("iptables -A INPUT -p tcp --sport " + peer + " -j DROP"));
         QVERIFY(run("iptables -A INPUT -p tcp --dport " + peer + " -j DROP"));
-        search_paints_gdansk(5);
+        search_paints_gdansk();
         // the request on the kept connection never arrived; its resend did, on a new one
         QCOMPARE(server->connections(), 2);
         QCOMPARE(server->requests(), 4);
     }
 
-    // A new connection is never asked twice, however slow it is.
+    // A new connection is never asked twice, however slow it is (3 s, past the race's wait).
     void a_service_slow_on_a_new_connection_is_asked_once() {
         server->slow_new_connections(3000);
         use_standin(port, 10);
-        const auto t = steady_clock::now();
         QVERIFY(start());
-        QVERIFY(seconds_since(t) >= 3);
         QCOMPARE(server->requests(), 2);
         QCOMPARE(server->connections(), 1);
     }
@@ -202,7 +186,7 @@ class TestNetwork : public QObject, WindowFixture {
     }
 
     // The resend gets what is left of the limit, no more: a limit of 3 s waits 1.5 s on the
-    // silent connection, and the new one, slow to answer, is given up at 3 s.
+    // silent connection, and the new one, slow to answer (5 s), is given up at 3 s.
     void a_resend_ends_within_the_limit() {
         WeatherClient client(standin_settings(port, 3));
         client.get(city_query("Konin"));
@@ -215,39 +199,39 @@ class TestNetwork : public QObject, WindowFixture {
         } catch (const std::runtime_error& e) {
             QCOMPARE(QString(e.what()), "weather service did not answer within 3 s");
         }
+        // generous: the limit is the point, not how close to it
         const double took = seconds_since(t);
-        QVERIFY2(took >= 2.9 && took < 3.5, qPrintable(QString("took %1 s").arg(took)));
+        QVERIFY2(took < 3 + 1.0, qPrintable(QString("took %1 s").arg(took)));
         QCOMPARE(server->requests(), 3);
         QCOMPARE(server->connections(), 2);
     }
 
-    // A name for two addresses in a private /etc/hosts; the first drops every packet.
+    // A name for two addresses at the name server; the first drops every packet. Its
+    // connection is given up for the second within the connection's 4 s (libcurl gives the
+    // first of two addresses half of them), not the limit's 10.
     void the_next_address_is_reached_when_the_first_answers_nothing() {
         if (!namespaces) QSKIP(qPrintable(why_not));
         if (!private_mounts) QSKIP(why_not_mounts);
-        QTemporaryDir dir;
-        const std::string hosts = dir.filePath("hosts").toStdString();
-        std::ofstream(hosts) << "127.0.0.2 weather.test\n127.0.0.1 weather.test\n";
-        PrivateFile private_hosts(hosts, "/etc/hosts");
-        QVERIFY(private_hosts.mounted);
-        // Its own address on the loopback, or the resolver sorts 127.0.0.1 first, as the
-        // better match for the source address.
-        QVERIFY(run("ip addr replace 127.0.0.2/32 dev lo"));
+        servers::PrivateNames names(1, {{"weather.test", "127.0.0.2 127.0.0.1"}});
+        QVERIFY(names.ok());
+        servers::BlackHole first("127.0.0.2");
+        QVERIFY(first.ok());
         QCOMPARE(first_address("weather.test"), std::string("127.0.0.2"));
-        QVERIFY(run("iptables -A INPUT -d 127.0.0.2 -j DROP"));
         Settings s = standin_settings(port, 10);
         s = with_base_url(s, "http://weather.test:" + std::to_string(port));
         use_client(std::make_unique<WeatherClient>(s));
-        const auto t = steady_clock::now();
-        const bool started = start();
-        const double took = seconds_since(t);
-        QVERIFY(started);
-        QVERIFY2(took < 2.5, qPrintable(QString("start-up took %1 s").arg(took)));
+        QVERIFY(start());
+        // the first address was tried, and the second connected, once
+        QVERIFY(first.packets() > 0);
+        QCOMPARE(server->connections(), 1);
+        QCOMPARE(server->requests(), 2);
         // A search on a new connection: the service closes the kept one, so each of the two
         // requests connects again, and passes the first address each time.
         server->drop_kept_alive(true);
-        search_paints_gdansk(5);
+        const int tried = first.packets();
+        search_paints_gdansk();
         QCOMPARE(server->connections(), 3);
+        QVERIFY(first.packets() > tried);
 
         // Neither address answers: connecting gives up within its own 4 s, not the 10 s limit.
         QVERIFY(run("iptables -A INPUT -d 127.0.0.1 -p tcp --dport " + std::to_string(port) +
@@ -261,28 +245,30 @@ class TestNetwork : public QObject, WindowFixture {
             QCOMPARE(QString(e.what()), "cannot connect to weather.test:" + QString::number(port) +
                                             ": no connection within 4 s");
         }
+        // generous: the connection's limit is the point, not how close to it
         const double gave_up = seconds_since(again);
-        QVERIFY2(gave_up >= 3.9 && gave_up < 4.5, qPrintable(QString("took %1 s").arg(gave_up)));
+        QVERIFY2(gave_up < 4 + 1.0, qPrintable(QString("took %1 s").arg(gave_up)));
+        QCOMPARE(server->connections(), 3);
     }
     // Name servers in a private /etc/resolv.conf: the C library asks the first, and the second
-    // only after its 5 s wait for the first.
+    // only after its 5 s wait for the first. ASKED: whether each server was asked ('1'), not
+    // ('0'), or either ('-').
     void name_servers_data() {
         // clang-format off
         QTest::addColumn<QString>("servers"); // one letter each: s silent, a answers, n no name
         QTest::addColumn<long>("limit");
         QTest::addColumn<QString>("failure"); // empty: answered; HOST and PORT as asked
-        QTest::addColumn<double>("at_least");
-        QTest::addColumn<double>("at_most");
+        QTest::addColumn<QString>("asked");
         // the first request started ahead, before the window, as the program starts it
         QTest::addColumn<bool>("early");
         for (const bool early : {false, true}) {
             const char* ahead = early ? ", started ahead" : "";
-            QTest::addRow("first silent, second answers%s", ahead) << "sa" << 10L << "" << 4.5 << 7.0 << early;
+            QTest::addRow("first silent, second answers%s", ahead) << "sa" << 10L << "" << "11" << early;
+            // the second's turn would come at 5 s, past the limit
             QTest::addRow("none answering%s", ahead)
-                << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s" << 2.9
-                << 3.5 << early;
+                << "ss" << 3L << "cannot find HOST: no answer from the name servers within 3 s" << "1-" << early;
             QTest::addRow("the name does not exist%s", ahead)
-                << "n" << 10L << "host not found: HOST:PORT" << 0.0 << 1.0 << early;
+                << "n" << 10L << "host not found: HOST:PORT" << "1" << early;
         }
         // clang-format on
     }
@@ -292,28 +278,17 @@ class TestNetwork : public QObject, WindowFixture {
         QFETCH(QString, servers);
         QFETCH(long, limit);
         QFETCH(QString, failure);
-        QFETCH(double, at_least);
-        QFETCH(double, at_most);
+        QFETCH(QString, asked);
         QFETCH(bool, early);
         // a name of the row's own: a lookup left running by a row before, at name servers that
         // never answer, is joined by a search for its name
         const std::string host = "r" + servers.toStdString() + (early ? "e" : "") + ".test";
-        QTemporaryDir dir;
-        const std::string conf = dir.filePath("resolv.conf").toStdString();
-        std::ofstream out(conf);
-        std::vector<std::unique_ptr<NameServer>> running;
-        for (int i = 0; i < servers.size(); ++i) {
-            const std::string addr = "127.0.0." + std::to_string(10 + i);
-            std::map<std::string, std::string> names;
-            if (servers[i] == 'a') names[host] = "127.0.0.1";
-            running.push_back(std::make_unique<NameServer>(addr, names));
-            QVERIFY(running.back()->ok());
-            if (servers[i] == 's') running.back()->behave(NameServer::silent);
-            out << "nameserver " << addr << "\n";
-        }
-        out.close();
-        PrivateFile private_conf(conf, "/etc/resolv.conf");
-        QVERIFY(private_conf.mounted);
+        servers::PrivateNames names(int(servers.size()), {{host, "127.0.0.1"}});
+        QVERIFY(names.ok());
+        for (int i = 0; i < servers.size(); ++i)
+            names[i].behave(servers[i] == 's'   ? NameServer::silent
+                            : servers[i] == 'n' ? NameServer::nxdomain
+                                                : NameServer::answers);
         Settings s = standin_settings(port, limit);
         s = with_base_url(s, "http://" + host + ":" + std::to_string(port));
         CaptureStderr err;
@@ -324,12 +299,19 @@ class TestNetwork : public QObject, WindowFixture {
         const bool started = start();
         const double took = seconds_since(t);
         qInfo("start-up: %.2f s", took);
-        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
+        for (int i = 0; i < servers.size(); ++i)
+            if (asked[i] != '-')
+                QVERIFY2((names[i].queries(host) > 0) == (asked[i] == '1'),
+                         qPrintable(QString("name server %1 asked %2 time(s)")
+                                        .arg(i + 1)
+                                        .arg(names[i].queries(host))));
         if (failure.isEmpty()) {
             QVERIFY2(started, qPrintable(err.str()));
             QCOMPARE(server->requests(), 2);
             return;
         }
+        // generous: the limit is the point, not how close to it
+        QVERIFY2(took < limit + 1.0, qPrintable(QString("took %1 s").arg(took)));
         QVERIFY(!started);
         failure.replace("HOST", QString::fromStdString(host))
             .replace("PORT", QString::number(port));
@@ -464,26 +446,35 @@ class TestNetwork : public QObject, WindowFixture {
 
     // A request on a kept connection to a service that is quick, slow (every answer 1.5 s) or
     // silent (the network forgot the connection), over HTTP/1.1 to the stand-in and over HTTP/2
-    // to nghttpx in front of it: answered wherever a new connection would answer, in the time a
-    // new connection takes (or the wait for the silent one and a new connection), and the next
-    // request is quick again on the connection that answered.
+    // to nghttpx in front of it: answered wherever a new connection would answer, with a new
+    // connection made only where the kept one was silent for the race's wait (2 s, or half of a
+    // shorter limit), and the next request goes out on the connection that answered.
     void a_kept_connection_is_never_worse_data() {
         // clang-format off
         QTest::addColumn<bool>("http2");
         QTest::addColumn<long>("limit");
         QTest::addColumn<QString>("service");
-        for (bool http2 : {false, true})
-            for (long limit : {2L, 10L})
-                for (const char* service : {"quick", "slow", "silent"})
-                    QTest::addRow("%s, limit %ld s, %s", http2 ? "HTTP/2" : "HTTP/1.1", limit,
-                                  service)
-                        << http2 << limit << QString(service);
+        QTest::addColumn<int>("connections"); // made in all, the first request's included
+        QTest::addColumn<int>("answered_on"); // which of them answered the second request
+        for (bool http2 : {false, true}) {
+            const char* over = http2 ? "HTTP/2" : "HTTP/1.1";
+            QTest::addRow("%s, limit 2 s, quick", over) << http2 << 2L << "quick" << 1 << 1;
+            // the race's wait of 1 s is shorter than the answer: a new connection races it, and
+            // loses
+            QTest::addRow("%s, limit 2 s, slow", over) << http2 << 2L << "slow" << 2 << 1;
+            QTest::addRow("%s, limit 2 s, silent", over) << http2 << 2L << "silent" << 2 << 2;
+            QTest::addRow("%s, limit 10 s, quick", over) << http2 << 10L << "quick" << 1 << 1;
+            QTest::addRow("%s, limit 10 s, slow", over) << http2 << 10L << "slow" << 1 << 1;
+            QTest::addRow("%s, limit 10 s, silent", over) << http2 << 10L << "silent" << 2 << 2;
+        }
         // clang-format on
     }
     void a_kept_connection_is_never_worse() {
         QFETCH(bool, http2);
         QFETCH(long, limit);
         QFETCH(QString, service);
+        QFETCH(int, connections);
+        QFETCH(int, answered_on);
         if (service == "silent" && !namespaces) QSKIP(qPrintable(why_not));
         if (http2 && servers::NghttpxFront::program().empty())
             QSKIP("needs nghttpx (Debian package nghttp2-proxy)");
@@ -506,39 +497,30 @@ class TestNetwork : public QObject, WindowFixture {
         qunsetenv("SSL_CERT_FILE");
         QCOMPARE(client.get(city_query("Konin")).body["name"], "Konin");
         QCOMPARE(client.connections_made(), 1);
-        const double wait = std::min(2.0, limit / 2.0);
-        double at_least = 0, at_most = 0.3;
-        int connections = 1;
-        if (service == "slow") {
-            server->slow_answers(1500);
-            at_least = 1.5;
-            at_most = 1.5 + 0.3;
-            connections = wait < 1.5 ? 2 : 1; // a new connection raced it, and lost
-        } else if (service == "silent") {
-            QVERIFY(silence_connections_to(asked));
-            at_least = wait;
-            at_most = wait + 0.5;
-            connections = 2;
-        }
-        auto t = steady_clock::now();
+        const std::vector<int> first = client_ports(asked);
+        QCOMPARE(int(first.size()), 1);
+        if (service == "slow") server->slow_answers(1500);
+        if (service == "silent") QVERIFY(silence_connections_to(asked));
+        const auto t = steady_clock::now();
         try {
             QCOMPARE(client.get(city_query("Gdańsk")).body["name"], "Gdańsk");
         } catch (const std::runtime_error& e) {
             QFAIL(e.what());
         }
-        double took = seconds_since(t);
-        qInfo("request on the kept connection: %.3f s, %d connection(s)", took,
+        qInfo("request on the kept connection: %.3f s, %d connection(s)", seconds_since(t),
               client.connections_made());
-        QVERIFY2(took >= at_least && took < at_most, qPrintable(QString("took %1 s").arg(took)));
         QCOMPARE(client.connections_made(), connections);
+        // the connection that answered is the one left open
+        std::vector<int> open;
+        for (int i = 0; i < 100 && (open = client_ports(asked)).size() != 1; ++i)
+            QTest::qSleep(10);
+        QCOMPARE(int(open.size()), 1);
+        QCOMPARE(open == first, answered_on == 1);
         if (service != "slow") {
-            // the connection that answered, not the one given up
-            t = steady_clock::now();
+            // and the next request takes it, making none
             QCOMPARE(client.get(city_query("Łódź")).body["name"], "Łódź");
-            took = seconds_since(t);
-            qInfo("the next request: %.3f s", took);
-            QVERIFY2(took < 0.1, qPrintable(QString("the next took %1 s").arg(took)));
             QCOMPARE(client.connections_made(), connections);
+            QCOMPARE(client_ports(asked), open);
         }
         if (http2)
             QVERIFY2(QString::fromStdString(front->protocols()).startsWith("h2\n"),

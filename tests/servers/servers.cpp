@@ -1,5 +1,7 @@
 #include "servers.h"
 
+#include "standin.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -170,6 +173,119 @@ TestCa::~TestCa() {
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
+// ---- the scripted server
+
+Scripted::Scripted(Act act) : fd_(listen_any(port)), act_(std::move(act)) {
+    if (!port) return;
+    accepting_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const int n = connections++;
+            ++open;
+            {
+                std::lock_guard lock(mutex_);
+                numbers_[c] = n + 1;
+            }
+            note("accepted " + std::to_string(n + 1));
+            threads_.emplace_back([this, c, n] {
+                act_(*this, c, n);
+                // noted first: whatever the peer does once it is closed comes after
+                note("closing " + std::to_string(n + 1));
+                {
+                    std::lock_guard lock(mutex_);
+                    numbers_.erase(c);
+                }
+                ::close(c);
+                --open;
+            });
+        }
+    });
+}
+
+Scripted::~Scripted() {
+    stopping_ = true;
+    if (accepting_.joinable()) accepting_.join();
+    for (auto& t : threads_)
+        t.join();
+    ::close(fd_);
+}
+
+void Scripted::note(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+}
+
+int Scripted::number(int fd) const {
+    std::lock_guard lock(mutex_);
+    const auto n = numbers_.find(fd);
+    return n == numbers_.end() ? 0 : n->second;
+}
+
+std::vector<std::string> Scripted::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+bool Scripted::before(const std::string& a, const std::string& b) const {
+    const auto e = events();
+    const auto at = std::find(e.begin(), e.end(), a);
+    return at != e.end() && std::find(at, e.end(), b) != e.end();
+}
+
+bool Scripted::read_request(int c, std::string* whole) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{c, POLLIN, 0};
+        if (stopping_) return false;
+        if (::poll(&p, 1, 20) != 1) continue;
+        if (::read(c, &ch, 1) != 1) return false;
+        head += ch;
+    }
+    ++requests;
+    note("read " + std::to_string(number(c)));
+    if (whole) *whole = std::move(head);
+    return true;
+}
+
+void Scripted::wait(int c, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{c, POLLIN, 0};
+        char ch;
+        if (::poll(&p, 1, 20) == 1 && ::recv(c, &ch, 1, MSG_PEEK) <= 0) return;
+    }
+}
+
+void Scripted::answer_all(int c, const std::string& text) {
+    while (read_request(c))
+        send(c, text);
+}
+
+void Scripted::send(int c, const std::string& text) {
+    write_all(c, text);
+}
+
+std::string Scripted::response(int status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Scripted::konin() {
+    return response(200, "Content-Type: application/json\r\n",
+                    standin::canned_answer("Konin").body);
+}
+
+void Scripted::reset_midway(int c) {
+    const std::string whole = konin();
+    send(c, whole.substr(0, whole.size() - 100));
+    linger l{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 // ---- the relay
 
 Relay::Relay(int backend) : fd_(listen_any(port)), backend_(backend) {
@@ -308,20 +424,23 @@ void NameServer::serve() {
             if (auto k = names_.find(name); b != nxdomain && k != names_.end()) address = k->second;
         }
         const bool known = !address.empty();
+        std::vector<in_addr> ips;
+        std::istringstream words(address);
+        for (std::string a; words >> a;)
+            if (in_addr ip{}; ::inet_pton(AF_INET, a.c_str(), &ip) == 1) ips.push_back(ip);
         const bool answer = b != servfail && known && type == 1;
         r[2] = char(0x81); // an answer, recursion wanted
         // recursion there; then no error, no such name (3), or the server failed (2)
         r[3] = char(b == servfail ? 0x82 : !known ? 0x83 : 0x80);
         r[6] = 0;
-        r[7] = answer ? 1 : 0;
+        r[7] = answer ? char(ips.size()) : 0;
         r[8] = r[9] = r[10] = r[11] = 0;
-        if (answer) {
-            in_addr ip{};
-            ::inet_pton(AF_INET, address.c_str(), &ip);
-            const unsigned char rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-            r.append(reinterpret_cast<const char*>(rr), sizeof rr);
-            r.append(reinterpret_cast<const char*>(&ip), 4);
-        }
+        if (answer)
+            for (const in_addr& ip : ips) {
+                const unsigned char rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                r.append(reinterpret_cast<const char*>(rr), sizeof rr);
+                r.append(reinterpret_cast<const char*>(&ip), 4);
+            }
         if (b == late)
             later.push_back({steady_clock::now() + milliseconds(late_ms_.load()), r, from});
         else
@@ -334,14 +453,46 @@ int NameServer::queries(const std::string& name) {
     return asked_[name];
 }
 
-void NameServer::move(const std::string& name, const std::string& address) {
+void NameServer::move(const std::string& name, const std::string& addresses) {
     std::lock_guard lock(mutex_);
-    names_[name] = address;
+    names_[name] = addresses;
 }
 
 void NameServer::behave_for(const std::string& name, Behaviour b) {
     std::lock_guard lock(mutex_);
     for_name_[name] = b;
+}
+
+// ---- a black hole
+
+BlackHole::BlackHole(std::string address) : address_(std::move(address)) {
+    ok_ = run_quietly("ip addr replace " + address_ + "/32 dev lo") &&
+          run_quietly("iptables -A OUTPUT -d " + address_ + " -j DROP");
+}
+
+BlackHole::~BlackHole() {
+    run_quietly("iptables -D OUTPUT -d " + address_ + " -j DROP");
+    run_quietly("ip addr del " + address_ + "/32 dev lo");
+}
+
+int BlackHole::packets() const {
+    // pkts bytes target prot [opt] in out source destination: the opt column is not there in
+    // every release
+    FILE* list = ::popen("iptables -nvxL OUTPUT 2>/dev/null", "r");
+    if (!list) return -1;
+    int n = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, list)) {
+        std::istringstream cols(line);
+        std::vector<std::string> words;
+        for (std::string w; cols >> w;)
+            words.push_back(w);
+        if (words.size() >= 8 && words[2] == "DROP" &&
+            std::find(words.begin() + 3, words.end(), address_) != words.end())
+            n += std::atoi(words[0].c_str());
+    }
+    ::pclose(list);
+    return n;
 }
 
 // ---- namespaces of the process's own

@@ -1,9 +1,9 @@
 #pragma once
 // The test servers, each started by the test that needs it, with its behaviour set beside the
 // test's assertion: a weather service that speaks HTTP/1.1 or HTTP/2 and acts out faults per
-// request, a TCP relay that forgets its connections, a name server, an HTTP and SOCKS5 proxy,
-// nghttpx in front of a backend, and a throwaway certificate authority. Every server binds
-// port 0 and reports the port it got.
+// request, a service or proxy that acts out a script over bare sockets, a TCP relay that forgets
+// its connections, a name server, an HTTP and SOCKS5 proxy, nghttpx in front of a backend, and a
+// throwaway certificate authority. Every server binds port 0 and reports the port it got.
 
 #include <atomic>
 #include <functional>
@@ -97,6 +97,52 @@ class Service {
     std::atomic<int> idle_ms_{0}, made_{0}, open_{0};
 };
 
+// A service or proxy on 127.0.0.1 that acts out a script over bare sockets, for what the other
+// servers cannot be made to do: `act` runs for each connection on a thread of its own, with the
+// connection's number (from 0), and the connection is closed when it returns.
+class Scripted {
+  public:
+    using Act = std::function<void(Scripted&, int fd, int connection)>;
+    explicit Scripted(Act act);
+    ~Scripted();
+    Scripted(const Scripted&) = delete;
+    Scripted& operator=(const Scripted&) = delete;
+    int port = 0; // 0 when it could not listen
+    // Requests read whole, connections accepted, connections still open.
+    std::atomic<int> requests{0}, connections{0}, open{0};
+
+    // What happened, in order: "accepted N", "read N" (a request's head), "closing N" (before
+    // the script's end closes it), N counting connections from 1.
+    std::vector<std::string> events() const;
+    // Whether event `a` came before `b`; false when either did not happen.
+    bool before(const std::string& a, const std::string& b) const;
+
+    // Reads one request's head (into `head` where given); false when the peer closed first, or
+    // the test ends.
+    bool read_request(int fd, std::string* head = nullptr);
+    // Waits `ms`, or until the peer closes or the test ends.
+    void wait(int fd, int ms);
+    // Answers every request with `text`, as long as the peer keeps the connection.
+    void answer_all(int fd, const std::string& text);
+    static void send(int fd, const std::string& text);
+    static std::string response(int status, const std::string& headers, const std::string& body);
+    static std::string konin(); // the stand-in's answer for Konin
+    // Konin's answer but its last 100 bytes, then a TCP reset when the connection is closed.
+    static void reset_midway(int fd);
+
+  private:
+    void note(const std::string& event);
+    int number(int fd) const;
+    int fd_;
+    Act act_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::map<int, int> numbers_; // open descriptor -> connection number, from 1
+    std::vector<std::thread> threads_;
+    std::thread accepting_;
+};
+
 // A TCP relay on 127.0.0.1 to `backend` on 127.0.0.1, which can forget the connections it
 // carries, as a NAT or a new network does: go_silent() makes every connection open then pass
 // nothing more either way, while connections made later are carried as before.
@@ -118,7 +164,9 @@ class Relay {
 
 // A name server on addr:53 (UDP), the port the C library's resolver asks, so it needs root in
 // a network namespace of its own. It answers A queries for the names it knows, an empty answer
-// for their other types, and "no such name" for the rest; or acts out a fault.
+// for their other types, and "no such name" for the rest; or acts out a fault. A name's
+// addresses are IPv4 addresses separated by spaces ("127.0.0.5 127.0.0.1"), answered in that
+// order.
 class NameServer {
   public:
     enum Behaviour { answers, late, silent, servfail, nxdomain };
@@ -134,8 +182,8 @@ class NameServer {
     }
     // For one name only, over what behave() says for the rest.
     void behave_for(const std::string& name, Behaviour b);
-    // `name` now at `address`, as a service that moved.
-    void move(const std::string& name, const std::string& address);
+    // `name` now at `addresses`, as a service that moved.
+    void move(const std::string& name, const std::string& addresses);
     int queries() const { return queries_; }
     // The queries for one name, of any type.
     int queries(const std::string& name);
@@ -143,7 +191,7 @@ class NameServer {
   private:
     void serve();
     int fd_ = -1;
-    std::map<std::string, std::string> names_; // name -> IPv4 address
+    std::map<std::string, std::string> names_; // name -> IPv4 addresses
     std::atomic<Behaviour> behaviour_{answers};
     std::atomic<int> late_ms_{4500}, queries_{0};
     std::mutex mutex_;
@@ -153,12 +201,31 @@ class NameServer {
     std::thread thread_;
 };
 
+// Every packet to `address` dropped while this lives, as by a host that is gone (iptables, in
+// the network namespace of the process's own). The address is the loopback's own too: the
+// resolver sorts a name's addresses by how well they match the source address, and would
+// otherwise put 127.0.0.1 first. Needs root.
+class BlackHole {
+  public:
+    explicit BlackHole(std::string address);
+    ~BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    bool ok() const { return ok_; }
+    // The packets dropped so far: a connection tried there shows as its SYNs.
+    int packets() const;
+
+  private:
+    std::string address_;
+    bool ok_ = false;
+};
+
 // Moves this process into a network and mounts of its own, with the loopback up and mounts
 // that reach no other process; must come before any thread. Needs root. Empty when done, or
 // why it was not.
 std::string own_namespaces();
 
-// Name servers on 127.0.0.10, .11 and so on that know `names` (name -> IPv4 address), named by
+// Name servers on 127.0.0.10, .11 and so on that know `names` (name -> IPv4 addresses), named by
 // a private /etc/resolv.conf, with a private /etc/hosts that knows localhost alone: in
 // namespaces of the process's own, while this lives. `options`: a resolv.conf options line's
 // words, such as "timeout:30 attempts:3".
