@@ -745,8 +745,8 @@ bool Run::goes_out_again(Clock::time_point now) const {
 }
 
 // Whether the attempt's own connection (to the service or its proxy) is made. Asked when its
-// limit is out and at the deadline, not on every turn: libcurl tells a connection to a proxy
-// only once the proxy has opened the way (CURLINFO_CONNECT_TIME_T, on 7.88 and 8.14 alike).
+// limit is out and at the deadline, not on every turn. libcurl cannot tell: to a proxy that
+// has not opened the way yet, CURLINFO_CONNECT_TIME_T stays 0 on 7.88 and 8.14 alike.
 bool Run::connected(const Attempt& t) const {
     for (const auto& [fd, s] : st_.sockets) {
         sockaddr_storage peer{};
