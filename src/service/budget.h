@@ -20,10 +20,10 @@ inline constexpr milliseconds silent_wait{2000};
 // TCP and TLS of one new connection, at most, once its name is found; libcurl gives the first
 // of several addresses half of it before it tries the next. Finding a name has the whole limit.
 inline constexpr milliseconds connect_limit{4000};
-// While a new connection is being made, the loop wakes at least this often. libcurl wakes it
-// for the moment a host's next address is due (half of connect_limit), but 7.88 may not take
-// that address yet when woken and sets no new timer for it: without a later look it would sit
-// on the first address until connect_limit.
+// While a new connection is being made, the loop wakes at least this often. libcurl 7.88's
+// timer wakes it when a host's next address is due (half of connect_limit), but then takes
+// that address only on a later turn, and sets no timer for it: without another look the
+// connection sat on the first address until connect_limit.
 inline constexpr milliseconds longest_sleep{100};
 // libcurl's own limits stand behind the loop's deadline by this much, so that the loop, which
 // knows what was going on, is the one to give up.
