@@ -93,16 +93,16 @@ class TestEngine : public QObject {
         QTest::addColumn<int>("lookup_ms");    // ... one that holds the proxy's lookup
         QTest::addColumn<int>("transfer_ms");
         QTest::addColumn<bool>("over");
-        QTest::newRow("start, 10 s") << 10 << 0 << -1 << 10000 << -1 << 100 << 4000 << 10500 << 10500 << false;
+        QTest::newRow("start, 10 s") << 10 << 0 << -1 << 10000 << -1 << 10000 << 4000 << 10500 << 10500 << false;
         QTest::newRow("race due soon") << 10 << 1950 << 0 << 8050 << 2000 << 50 << 4000 << 8550 << 8550 << false;
         QTest::newRow("race due now") << 10 << 2000 << 0 << 8000 << 2000 << 0 << 4000 << 8500 << 8500 << false;
-        QTest::newRow("sent late, race later") << 10 << 2000 << 500 << 8000 << 2500 << 100 << 4000 << 8500 << 8500 << false;
+        QTest::newRow("sent late, race later") << 10 << 2000 << 500 << 8000 << 2500 << 500 << 4000 << 8500 << 8500 << false;
         QTest::newRow("2 s limit: half of it") << 2 << 900 << 0 << 1100 << 1000 << 100 << 1600 << 1600 << 1600 << false;
-        QTest::newRow("1 s limit") << 1 << 0 << 0 << 1000 << 500 << 100 << 1500 << 1500 << 1500 << false;
+        QTest::newRow("1 s limit") << 1 << 0 << 0 << 1000 << 500 << 500 << 1500 << 1500 << 1500 << false;
         QTest::newRow("deadline near") << 3 << 2970 << -1 << 30 << -1 << 30 << 530 << 530 << 530 << false;
         QTest::newRow("deadline now") << 3 << 3000 << -1 << 0 << -1 << 0 << 501 << 501 << 501 << true;
         QTest::newRow("past the deadline") << 3 << 3400 << -1 << 0 << -1 << 0 << 501 << 501 << 501 << true;
-        QTest::newRow("60 s: connect keeps 4 s") << 60 << 30000 << -1 << 30000 << -1 << 100 << 4000 << 30500 << 30500 << false;
+        QTest::newRow("60 s: connect keeps 4 s") << 60 << 30000 << -1 << 30000 << -1 << 30000 << 4000 << 30500 << 30500 << false;
         // clang-format on
     }
     void budget() {
@@ -123,7 +123,7 @@ class TestEngine : public QObject {
         if (sent_ms >= 0) race = b.race_due(t0 + milliseconds(sent_ms));
         QCOMPARE(b.left(at).count(), left_ms);
         if (race) QCOMPARE(duration_cast<milliseconds>(*race - t0).count(), race_ms);
-        QCOMPARE(b.sleep(at, race).count(), sleep_ms);
+        QCOMPARE(b.sleep(at, {race}).count(), sleep_ms);
         QCOMPARE(b.connect_phase(at, false).count(), connect_ms);
         QCOMPARE(b.connect_phase(at, true).count(), lookup_ms);
         QCOMPARE(b.transfer_limit(at).count(), transfer_ms);
@@ -135,8 +135,21 @@ class TestEngine : public QObject {
         const Clock::time_point t0{std::chrono::hours(1000)};
         const Budget b(t0, 10s);
         const auto race = b.race_due(t0);
-        QCOMPARE(b.sleep(race - std::chrono::microseconds(1500), race).count(), 2);
-        QCOMPARE(b.sleep(b.deadline - std::chrono::microseconds(10), std::nullopt).count(), 1);
+        QCOMPARE(b.sleep(race - std::chrono::microseconds(1500), {race}).count(), 2);
+        QCOMPARE(b.sleep(b.deadline - std::chrono::microseconds(10), {}).count(), 1);
+    }
+
+    // The loop sleeps until the first of the moments it watches, the deadline at most.
+    void budget_sleep_takes_the_earliest() {
+        const Clock::time_point t0{std::chrono::hours(1000)};
+        const Budget b(t0, 10s);
+        const auto race = b.race_due(t0), connect = Budget::connect_due(t0);
+        QCOMPARE(b.sleep(t0, {race, connect}).count(), 2000);
+        QCOMPARE(b.sleep(t0, {std::nullopt, connect, race}).count(), 2000);
+        QCOMPARE(b.sleep(t0 + 3s, {connect}).count(), 1000);
+        QCOMPARE(b.sleep(t0 + 3s, {race, connect}).count(), 0); // a moment gone by: no sleep
+        QCOMPARE(b.sleep(t0 + 7s, {std::nullopt, Budget::connect_due(t0 + 5s)}).count(), 2000);
+        QCOMPARE(b.sleep(t0 + 8s, {Budget::connect_due(t0 + 7s)}).count(), 2000);
     }
 
     void failure_lines_data() {

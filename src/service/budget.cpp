@@ -23,15 +23,17 @@ milliseconds Budget::connect_phase(Clock::time_point now, bool holds_lookup) con
     return holds_lookup ? all : std::min(all, connect_limit);
 }
 
-milliseconds Budget::sleep(Clock::time_point now, std::optional<Clock::time_point> race) const {
+milliseconds Budget::sleep(Clock::time_point now,
+                           std::initializer_list<std::optional<Clock::time_point>> due) const {
     // rounded up, so that the loop wakes at or after the moment, not just before it
     auto until = [&](Clock::time_point t) {
         const auto d = t - now;
         const auto ms = duration_cast<milliseconds>(d);
         return std::max(milliseconds(0), ms < d ? ms + milliseconds(1) : ms);
     };
-    milliseconds s = std::min(longest_sleep, until(deadline));
-    if (race) s = std::min(s, until(*race));
+    milliseconds s = until(deadline);
+    for (const auto& t : due)
+        if (t) s = std::min(s, until(*t));
     return s;
 }
 

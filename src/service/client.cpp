@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -42,8 +43,8 @@
 //   The first complete answer wins.
 // - Every name is looked up by the client itself, on a thread of its own, with all that is left
 //   of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy that
-//   takes an address. What is found is used for names_kept, and handed to libcurl
-//   (CURLOPT_RESOLVE), which then looks nothing up. Connecting to one address keeps
+//   takes an address. What is found is used for names_kept (service/budget.h), and handed to
+//   libcurl (CURLOPT_RESOLVE), which then looks nothing up. Connecting to one address keeps
 //   connect_limit; where the proxy looks the service's name up during the connection (socks5h,
 //   socks4a, a CONNECT tunnel), libcurl's connect phase has all that is left, and the client
 //   gives up a connection to the proxy that is not made within connect_limit itself.
@@ -61,16 +62,36 @@
 namespace pogoda {
 namespace {
 
-using std::chrono::duration_cast;
-
-// How long the addresses found for a name are used again, as libcurl keeps those it finds.
-constexpr std::chrono::seconds names_kept{60};
-
-enum class Kind {
-    kept,   // the request on the kept connection
-    lookup, // the names of a new connection being looked up
-    fresh,  // the request on a new connection
+// Where an attempt stands. It begins on the kept connection or looking up the names of a new
+// one, which then carries the request; each of the three ends in a phase of its own, by an
+// answer, a failure or a stop, so that what it was stays known.
+enum class Phase {
+    idle,       // no part of this request
+    looking_up, // the names of a new connection being looked up
+    on_kept,    // the request on the kept connection
+    on_new,     // the request on a new connection
+    lookup_ended,
+    kept_ended,
+    new_ended,
 };
+
+bool running(Phase p) {
+    return p == Phase::looking_up || p == Phase::on_kept || p == Phase::on_new;
+}
+
+// The phase a running one ends in.
+Phase ended(Phase p) {
+    switch (p) {
+    case Phase::looking_up:
+        return Phase::lookup_ended;
+    case Phase::on_kept:
+        return Phase::kept_ended;
+    case Phase::on_new:
+        return Phase::new_ended;
+    default:
+        return p;
+    }
+}
 
 // A name lookup of the client's own, on a thread that may outlive the request (getaddrinfo
 // cannot be stopped): what it finds is shared, and a byte on a pipe wakes the loop. One runs
@@ -199,17 +220,15 @@ struct Attempt {
     WeatherClient::State* state = nullptr;
     int index = 0;
     CURL* curl = nullptr;
-    Kind kind = Kind::kept;
-    bool started = false; // this request made it
-    bool running = false; // in the multi handle, or looking up
-    bool ended = false;
+    Phase phase = Phase::idle;
     CURLcode rc = CURLE_OK;
     std::optional<Outcome> failed; // set where the client itself ends it
     int sends = 0;
     bool got_byte = false;
     bool wanted_socket = false; // a kept attempt that would have needed a new connection
-    bool watch_connect = false; // the client keeps connect_limit for its connection
-    Clock::time_point sent_at{}, connect_started{};
+    Clock::time_point sent_at{};
+    // where the client keeps connect_limit for its connection itself: when that runs out
+    std::optional<Clock::time_point> connect_due;
     Body body;
     char error[CURL_ERROR_SIZE] = "";
     std::vector<Need> lookups;
@@ -241,7 +260,8 @@ struct WeatherClient::State {
     std::unique_ptr<CURLM, MultiCleanup> multi{curl_multi_init()};
     std::unique_ptr<CURL, Cleanup> handles[2] = {std::unique_ptr<CURL, Cleanup>(curl_easy_init()),
                                                  std::unique_ptr<CURL, Cleanup>(curl_easy_init())};
-    Attempt attempts[2]; // [0] the first of a request, [1] the one on a new connection after it
+    // [0] the first of a request, [1] the one on a new connection after it
+    std::array<Attempt, 2> attempts;
 
     // A connection kept from an earlier answer, not shut down.
     bool kept_connection() const {
@@ -274,7 +294,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Attempt*>(user);
     // The kept attempt makes no connection, and no attempt makes one after it has sent: that
     // would be libcurl sending the request once more.
-    if (t->kind != Kind::fresh || t->sends > 0) {
+    if (t->phase != Phase::on_new || t->sends > 0) {
         t->wanted_socket = true;
         return CURL_SOCKET_BAD;
     }
@@ -294,7 +314,7 @@ int on_close_socket(void* user, curl_socket_t fd) {
 int on_sending(void* user, char*, char*, int, int) {
     auto* t = static_cast<Attempt*>(user);
     if (t->sends++ > 0) return CURL_PREREQFUNC_ABORT; // libcurl's own resend
-    t->sent_at = Clock::now();
+    t->sent_at = Budget::now();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -462,7 +482,8 @@ class Run {
   public:
     Run(WeatherClient::State& st, const Route& route, const CaStore& ca, const Budget& budget,
         const Outcome& base)
-        : st_(st), route_(route), ca_(ca), budget_(budget), base_(base) {}
+        : st_(st), route_(route), ca_(ca), budget_(budget), base_(base), first_(st.attempts[0]),
+          second_(st.attempts[1]) {}
 
     // The attempt that brought a complete answer, or nullptr; `failure` tells why not.
     Attempt* run(bool kept, Outcome& failure);
@@ -481,49 +502,55 @@ class Run {
     const CaStore& ca_;
     const Budget& budget_;
     const Outcome& base_;
+    Attempt& first_;  // on the kept connection, or on a new one where none is kept
+    Attempt& second_; // on a new connection, after the first
 
-    void reset(Attempt& t, Kind kind);
-    void start_transfer(Attempt& t, Kind kind);
+    // The attempt that says most of how the request went: the new connection's, once begun.
+    const Attempt& last() const { return second_.phase != Phase::idle ? second_ : first_; }
+
+    void restart(Attempt& t, bool kept);
+    void set_fixed_options(Attempt& t) const;
+    void start_transfer(Attempt& t, Phase phase);
     void start_lookup(Attempt& t);
     void advance_lookup(Attempt& t);
     Outcome lookup_failure(const Need& n) const;
     void forget_addresses(const Attempt& t);
+    Attempt* take_ends();
     void watch_connect(Attempt& t, Clock::time_point now);
     void stop(Attempt& t);
-    bool goes_out_again(const Attempt& first, Clock::time_point now) const;
+    bool goes_out_again(Clock::time_point now) const;
     bool connected(const Attempt& t) const;
+    Outcome out_of_time() const;
     Step silence(const Attempt& t) const;
     bool tls_of_the_proxy(long connect_code) const;
     Outcome outcome_of(const Attempt& t, Clock::time_point now) const;
+    void name_step(Outcome& o, const Attempt& t, long connect_code, bool over) const;
 };
 
-void Run::reset(Attempt& t, Kind kind) {
-    t.kind = kind;
-    t.started = true;
-    t.running = t.ended = false;
+// The attempt begins this request afresh, on the kept connection or looking up the names of a
+// new one. The addresses its handle last had stay with it for the kept connection, where
+// libcurl is handed them again.
+void Run::restart(Attempt& t, bool kept) {
     t.rc = CURLE_OK;
     t.failed.reset();
     t.sends = 0;
-    t.got_byte = t.wanted_socket = t.watch_connect = false;
+    t.got_byte = t.wanted_socket = false;
+    t.connect_due.reset();
     t.body = {};
     t.error[0] = '\0';
     t.lookups.clear();
+    if (kept) {
+        start_transfer(t, Phase::on_kept);
+        return;
+    }
     curl_slist_free_all(t.resolve);
     t.resolve = nullptr;
+    start_lookup(t);
 }
 
-void Run::start_transfer(Attempt& t, Kind kind) {
-    // what the lookup found stays with the attempt
-    curl_slist* resolve = std::exchange(t.resolve, nullptr);
-    auto lookups = std::move(t.lookups);
-    reset(t, kind);
-    t.resolve = resolve;
-    if (kind == Kind::fresh) t.lookups = std::move(lookups);
-    const auto now = Clock::now();
+// What every attempt on the handle has, set again after each reset.
+void Run::set_fixed_options(Attempt& t) const {
     CURL* curl = t.curl;
-    // A reset starts each attempt afresh (libcurl 7.88 counts its resends for a handle's whole
-    // life) and keeps the connections and the names found, which are the multi handle's.
-    curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, route_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -531,27 +558,20 @@ void Run::start_transfer(Attempt& t, Kind kind) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (ca_.file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.file->empty() ? nullptr : ca_.file->c_str());
-    if (ca_.dir) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_.dir->c_str());
     // An https:// proxy is trusted from the same store: libcurl keeps its own for it.
-    if (ca_.file)
-        curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO,
-                         ca_.file->empty() ? nullptr : ca_.file->c_str());
-    if (ca_.dir) curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, ca_.dir->c_str());
+    if (ca_.file) {
+        const char* file = ca_.file->empty() ? nullptr : ca_.file->c_str();
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
+    }
+    if (ca_.dir) {
+        curl_easy_setopt(curl, CURLOPT_CAPATH, ca_.dir->c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, ca_.dir->c_str());
+    }
     // The proxy chosen here, and no other: "" is none, and no_proxy is applied already.
     curl_easy_setopt(curl, CURLOPT_PROXY, route_.proxy.value.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    // The deadline is kept by the loop, which closes what it gives up; libcurl's own limits
-    // stand a little behind it.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(budget_.transfer_limit(now).count()));
-    const bool proxy_looks_up = route_.proxy.looks_up_the_service(route_.https);
-    curl_easy_setopt(
-        curl, CURLOPT_CONNECTTIMEOUT_MS,
-        long(budget_.connect_phase(now, kind == Kind::kept || proxy_looks_up).count()));
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, max_idle_s);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, kind == Kind::fresh ? 1L : 0L);
-    if (t.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, t.resolve);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -564,21 +584,37 @@ void Run::start_transfer(Attempt& t, Kind kind) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_sending);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error);
-    t.connect_started = now;
-    t.watch_connect = kind == Kind::fresh && proxy_looks_up;
-    t.running = curl_multi_add_handle(st_.multi.get(), curl) == CURLM_OK;
-    if (!t.running) {
-        t.ended = true;
+}
+
+void Run::start_transfer(Attempt& t, Phase phase) {
+    const auto now = Budget::now();
+    CURL* curl = t.curl;
+    // A reset starts each attempt afresh (libcurl 7.88 counts its resends for a handle's whole
+    // life) and keeps the connections and the names found, which are the multi handle's.
+    curl_easy_reset(curl);
+    set_fixed_options(t);
+    // The deadline is kept by the loop, which closes what it gives up; libcurl's own limits
+    // stand a little behind it.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(budget_.transfer_limit(now).count()));
+    const bool proxy_looks_up = route_.proxy.looks_up_the_service(route_.https);
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        long(budget_.connect_phase(now, phase == Phase::on_kept || proxy_looks_up).count()));
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, phase == Phase::on_new ? 1L : 0L);
+    if (t.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, t.resolve);
+    t.phase = phase;
+    if (phase == Phase::on_new && proxy_looks_up) t.connect_due = Budget::connect_due(now);
+    if (curl_multi_add_handle(st_.multi.get(), curl) != CURLM_OK) {
+        t.phase = ended(phase);
         t.rc = CURLE_FAILED_INIT;
     }
 }
 
 void Run::start_lookup(Attempt& t) {
-    reset(t, Kind::lookup);
-    t.running = true;
+    t.phase = Phase::looking_up;
     auto find = [&](const std::string& name, bool of_proxy) {
         const auto known = st_.names.find(name);
-        if (known == st_.names.end() || Clock::now() - known->second.at >= names_kept)
+        if (known == st_.names.end() || !Budget::names_usable(known->second.at, Budget::now()))
             return Need{look_up(name), of_proxy};
         return Need{finished_lookup(name, 0, 0, known->second.addresses), of_proxy, true};
     };
@@ -621,12 +657,11 @@ void Run::advance_lookup(Attempt& t) {
         const Lookup& l = *n.lookup;
         if (l.error != 0) {
             curl_slist_free_all(resolve);
-            t.running = false;
-            t.ended = true;
+            t.phase = Phase::lookup_ended;
             t.failed = lookup_failure(n);
             return;
         }
-        if (!n.cached) st_.names[l.name] = {l.addresses, Clock::now()};
+        if (!n.cached) st_.names[l.name] = {l.addresses, Budget::now()};
         // the port libcurl connects to for this name: the proxy's, or the service's
         std::string entry = l.name + ":" + (n.of_proxy ? route_.proxy.port : route_.port) + ":";
         for (std::size_t i = 0; i < l.addresses.size(); ++i) {
@@ -636,7 +671,7 @@ void Run::advance_lookup(Attempt& t) {
         resolve = curl_slist_append(resolve, entry.c_str());
     }
     t.resolve = resolve;
-    start_transfer(t, Kind::fresh);
+    start_transfer(t, Phase::on_new);
 }
 
 // A new connection that was not made (refused, or not within connect_limit): the addresses it
@@ -646,61 +681,72 @@ void Run::forget_addresses(const Attempt& t) {
     const bool not_connected = t.rc == CURLE_COULDNT_CONNECT ||
                                (t.rc == CURLE_OPERATION_TIMEDOUT && t.sends == 0) ||
                                (t.failed && t.failed->step == Step::connect_timed_out);
-    if (!t.started || t.kind != Kind::fresh || !t.ended || !not_connected) return;
+    if (t.phase != Phase::new_ended || !not_connected) return;
     for (const Need& n : t.lookups)
         if (n.of_proxy == route_.via_proxy()) st_.names.erase(n.lookup->name);
 }
 
-// Where the proxy looks the service's name up, libcurl's connect phase has all that is left;
-// the connection to the proxy itself still has connect_limit.
-void Run::watch_connect(Attempt& t, Clock::time_point now) {
-    if (!t.running || !t.watch_connect) return;
-    for (const auto& [fd, s] : st_.sockets) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (s.owner == t.index &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-            t.watch_connect = false; // connected: the rest is the proxy's
-            return;
-        }
+// The transfers libcurl has ended, taken out of the multi handle; the first with an answer.
+Attempt* Run::take_ends() {
+    CURLM* multi = st_.multi.get();
+    Attempt* winner = nullptr;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Attempt& t = m->easy_handle == first_.curl ? first_ : second_;
+        curl_multi_remove_handle(multi, t.curl);
+        t.phase = ended(t.phase);
+        t.rc = m->data.result;
+        if (t.rc == CURLE_OK && !winner) winner = &t;
     }
-    if (now - t.connect_started < connect_limit) return;
+    return winner;
+}
+
+// Where the proxy looks the service's name up, libcurl's connect phase has all that is left;
+// the connection to the proxy itself still has connect_limit, and once that is out it is
+// given up unless made.
+void Run::watch_connect(Attempt& t, Clock::time_point now) {
+    if (t.phase != Phase::on_new || !t.connect_due || !Budget::reached(*t.connect_due, now)) return;
+    t.connect_due.reset();
+    if (connected(t)) return; // the rest is the proxy's
     stop(t);
     Outcome o = base_;
     o.step = Step::connect_timed_out;
     o.proxy_step = true;
-    t.ended = true;
     t.failed = o;
 }
 
 void Run::stop(Attempt& t) {
-    if (t.running && t.kind != Kind::lookup) curl_multi_remove_handle(st_.multi.get(), t.curl);
-    t.running = false;
+    if (t.phase == Phase::on_kept || t.phase == Phase::on_new)
+        curl_multi_remove_handle(st_.multi.get(), t.curl);
+    t.phase = ended(t.phase);
 }
 
 // A stream the service refused (RST_STREAM REFUSED_STREAM, or left unprocessed by a GOAWAY)
 // on a new connection: it was not processed, and libcurl would send it again elsewhere.
 bool refused(const Attempt& t) {
-    return t.kind == Kind::fresh && t.ended && t.wanted_socket && t.sends > 0;
+    return t.phase == Phase::new_ended && t.wanted_socket && t.sends > 0;
 }
 
 // libcurl 7.88 ends a stream that a GOAWAY left unprocessed, its connection closed after it,
 // as an error of the framing layer, with nothing of an answer back: not processed either.
 bool unprocessed(const Attempt& t) {
     return refused(t) ||
-           (t.kind == Kind::fresh && t.ended && t.rc == CURLE_HTTP2 && t.sends > 0 && !t.got_byte);
+           (t.phase == Phase::new_ended && t.rc == CURLE_HTTP2 && t.sends > 0 && !t.got_byte);
 }
 
 // Whether the first attempt's request goes out once more, on a new connection: the kept
 // attempt ended without an answer, or has been silent for the race's wait; or the service
 // refused the stream of a new connection.
-bool Run::goes_out_again(const Attempt& first, Clock::time_point now) const {
-    if (first.kind != Kind::kept) return unprocessed(first);
-    return first.ended ||
-           (first.sends > 0 && !first.got_byte && now >= budget_.race_due(first.sent_at));
+bool Run::goes_out_again(Clock::time_point now) const {
+    if (first_.phase == Phase::kept_ended) return true;
+    if (first_.phase != Phase::on_kept) return unprocessed(first_);
+    return first_.sends > 0 && !first_.got_byte && budget_.raced(first_.sent_at, now);
 }
 
-// Whether the attempt's own connection (to the service or its proxy) is made.
+// Whether the attempt's own connection (to the service or its proxy) is made. Asked when its
+// limit is out and at the deadline, not on every turn. libcurl cannot tell: to a proxy that
+// has not opened the way yet, CURLINFO_CONNECT_TIME_T stays 0 on 7.88 and 8.14 alike.
 bool Run::connected(const Attempt& t) const {
     for (const auto& [fd, s] : st_.sockets) {
         sockaddr_storage peer{};
@@ -711,17 +757,38 @@ bool Run::connected(const Attempt& t) const {
     return false;
 }
 
+// Why a request that ran out of time failed: name servers that did not answer the last
+// attempt's lookup, where the kept attempt did not wait for its answer meanwhile; otherwise
+// who kept silent.
+Outcome Run::out_of_time() const {
+    Outcome o = base_;
+    const Attempt& last = this->last();
+    const bool kept_waits = first_.phase == Phase::on_kept && first_.sends > 0;
+    if (last.phase == Phase::looking_up && !kept_waits) {
+        o.step = Step::name_servers_silent;
+        for (const Need& l : last.lookups)
+            if (!l.lookup->finished()) {
+                o.proxy_step = l.of_proxy;
+                break;
+            }
+        return o;
+    }
+    const bool looked_up = last.phase == Phase::looking_up || last.phase == Phase::lookup_ended;
+    o.step = silence(looked_up ? first_ : last);
+    return o;
+}
+
 // Who kept silent until the deadline, for an attempt that was not looking names up: a proxy
 // that took the connection and never opened the way (CONNECT, SOCKS), or an HTTP proxy that
 // took the request and sent nothing back; otherwise the service.
 Step Run::silence(const Attempt& t) const {
-    if (!route_.via_proxy() || !t.running || t.got_byte) return Step::timed_out;
+    if (!route_.via_proxy() || !running(t.phase) || t.got_byte) return Step::timed_out;
     const bool http_proxy =
         route_.proxy.kind == ProxyKind::http || route_.proxy.kind == ProxyKind::https;
     long connect_code = 0;
     curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     if (http_proxy && !route_.https) return t.sends > 0 ? Step::proxy_silent : Step::timed_out;
-    if (t.kind == Kind::fresh && t.sends == 0 && !connect_code && connected(t))
+    if (t.phase == Phase::on_new && t.sends == 0 && !connect_code && connected(t))
         return Step::proxy_silent_way;
     return Step::timed_out;
 }
@@ -735,13 +802,9 @@ bool Run::tls_of_the_proxy(long connect_code) const {
 Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
     if (t.failed) return *t.failed;
     Outcome o = base_;
-    const bool socks = route_.via_proxy() && route_.proxy.kind != ProxyKind::http &&
-                       route_.proxy.kind != ProxyKind::https;
     o.detail = without_secrets(t.error[0] ? t.error : curl_easy_strerror(t.rc));
     long connect_code = 0;
     curl_easy_getinfo(t.curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    long os_errno = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
     if (connect_code >= 300) {
         o.step = Step::proxy_refused;
         o.status = connect_code;
@@ -754,6 +817,16 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
                               : "the connection closed before an answer";
         return o;
     }
+    name_step(o, t, connect_code, budget_.over(now));
+    return o;
+}
+
+// Which step failed, by libcurl's code, and whether it was the proxy's.
+void Run::name_step(Outcome& o, const Attempt& t, long connect_code, bool over) const {
+    const bool socks = route_.via_proxy() && route_.proxy.kind != ProxyKind::http &&
+                       route_.proxy.kind != ProxyKind::https;
+    long os_errno = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
     switch (t.rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -773,7 +846,7 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
         break;
     case CURLE_OPERATION_TIMEDOUT:
         o.proxy_step = route_.via_proxy();
-        o.step = t.sends == 0 && !budget_.over(now) ? Step::connect_timed_out : Step::timed_out;
+        o.step = t.sends == 0 && !over ? Step::connect_timed_out : Step::timed_out;
         break;
     case CURLE_WRITE_ERROR:
         o.step = t.body.too_large ? Step::too_large : Step::cannot_store;
@@ -792,7 +865,6 @@ Outcome Run::outcome_of(const Attempt& t, Clock::time_point now) const {
         o.step = socks && t.sends == 0 ? Step::socks_failed : Step::transfer_failed;
         break;
     }
-    return o;
 }
 
 Attempt* Run::run(bool kept, Outcome& failure) {
@@ -804,83 +876,52 @@ Attempt* Run::run(bool kept, Outcome& failure) {
 }
 
 void Run::begin(bool kept) {
-    Attempt& first = st_.attempts[0];
-    Attempt& second = st_.attempts[1];
-    first.started = second.started = false;
-    first.running = second.running = false;
-    if (kept)
-        start_transfer(first, Kind::kept);
-    else
-        start_lookup(first);
+    first_.phase = second_.phase = Phase::idle;
+    restart(first_, kept);
 }
 
 std::optional<Attempt*> Run::step(Outcome& failure) {
-    Attempt& first = st_.attempts[0];
-    Attempt& second = st_.attempts[1];
-    CURLM* multi = st_.multi.get();
-    Attempt* winner = nullptr;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Attempt& t = m->easy_handle == first.curl ? first : second;
-        curl_multi_remove_handle(multi, t.curl);
-        t.running = false;
-        t.ended = true;
-        t.rc = m->data.result;
-        if (t.rc == CURLE_OK && !winner) winner = &t;
+    int running_transfers = 0;
+    curl_multi_perform(st_.multi.get(), &running_transfers);
+    if (Attempt* winner = take_ends()) return winner;
+    const auto now = Budget::now();
+    for (Attempt& t : st_.attempts) {
+        if (t.phase == Phase::looking_up) advance_lookup(t);
+        watch_connect(t, now);
     }
-    if (winner) return winner;
-    const auto now = Clock::now();
-    for (Attempt* t : {&first, &second}) {
-        if (t->started && t->running && t->kind == Kind::lookup) advance_lookup(*t);
-        watch_connect(*t, now);
-    }
-    if (!second.started && goes_out_again(first, now)) start_lookup(second);
-    const bool any_running = first.running || (second.started && second.running);
-    if (!any_running) {
+    if (second_.phase == Phase::idle && goes_out_again(now)) restart(second_, false);
+    if (!running(first_.phase) && !running(second_.phase)) {
         // Both ended: the new connection says more than the kept one.
-        failure = outcome_of(second.started ? second : first, now);
+        failure = outcome_of(last(), now);
         return nullptr;
     }
-    if (budget_.over(now)) {
-        failure = base_;
-        failure.step = Step::timed_out;
-        Attempt& last = second.started ? second : first;
-        const bool kept_waits = first.kind == Kind::kept && first.running && first.sends > 0;
-        if (last.running && last.kind == Kind::lookup && !kept_waits) {
-            failure.step = Step::name_servers_silent;
-            for (const Need& l : last.lookups)
-                if (!l.lookup->finished()) {
-                    failure.proxy_step = l.of_proxy;
-                    break;
-                }
-        } else {
-            failure.step = silence(last.kind == Kind::lookup ? first : last);
-        }
-        return nullptr;
-    }
-    return std::nullopt;
+    if (!budget_.over(now)) return std::nullopt;
+    failure = out_of_time();
+    return nullptr;
 }
 
+// Sleeps until libcurl has work, a name is found, a race or a connection's limit is due, or
+// the deadline; while a new connection is being made, no longer than longest_sleep.
 void Run::wait() {
-    Attempt& first = st_.attempts[0];
-    Attempt& second = st_.attempts[1];
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> race;
-    if (first.kind == Kind::kept && first.running && first.sends > 0 && !first.got_byte &&
-        !second.started)
-        race = budget_.race_due(first.sent_at);
+    const auto now = Budget::now();
+    std::optional<Clock::time_point> race, soon, connect_due[2];
+    if (first_.phase == Phase::on_kept && first_.sends > 0 && !first_.got_byte &&
+        second_.phase == Phase::idle)
+        race = budget_.race_due(first_.sent_at);
     curl_waitfd wake[4]{};
     unsigned n = 0;
-    for (Attempt* t : {&first, &second})
-        if (t->started && t->running && t->kind == Kind::lookup)
-            for (const Need& l : t->lookups)
-                if (n < 4 && l.lookup->wake[0] >= 0 && !l.lookup->finished())
-                    wake[n++] = {l.lookup->wake[0], CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(st_.multi.get(), wake, n, static_cast<int>(budget_.sleep(now, race).count()),
-                    nullptr);
+    for (const Attempt& t : st_.attempts) {
+        if (t.phase == Phase::on_new) {
+            connect_due[t.index] = t.connect_due;
+            if (t.sends == 0) soon = Budget::soon(now);
+        }
+        if (t.phase != Phase::looking_up) continue;
+        for (const Need& l : t.lookups)
+            if (n < 4 && l.lookup->wake[0] >= 0 && !l.lookup->finished())
+                wake[n++] = {l.lookup->wake[0], CURL_WAIT_POLLIN, 0};
+    }
+    const auto sleep = budget_.sleep(now, {race, soon, connect_due[0], connect_due[1]});
+    curl_multi_poll(st_.multi.get(), wake, n, static_cast<int>(sleep.count()), nullptr);
 }
 
 void Run::finish(const Attempt* winner) {
@@ -894,7 +935,7 @@ void Run::finish(const Attempt* winner) {
         if (CURLM* fresh = curl_multi_init()) st_.multi.reset(fresh);
     }
     // The winner's connection is the one it opened, or, for the kept attempt, the one kept.
-    const int keep = winner ? (winner->kind == Kind::kept ? -1 : winner->index) : -2;
+    const int keep = winner ? (winner->phase == Phase::kept_ended ? -1 : winner->index) : -2;
     for (auto& [fd, s] : st_.sockets) {
         if (s.owner != keep && !s.shut) {
             ::shutdown(fd, SHUT_RDWR);
@@ -937,7 +978,7 @@ Request prepare(const Settings& settings, const std::string& query) {
 
 // A kept connection is open and not too old to be used: the request goes on it.
 bool use_kept(const WeatherClient::State& st, Clock::time_point now) {
-    return st.kept_connection() && now - st.last_answer < std::chrono::seconds(max_idle_s);
+    return st.kept_connection() && Budget::connection_usable(st.last_answer, now);
 }
 
 // The answer of a finished run, parsed here, on the caller's thread; or its failure's line.
@@ -1004,7 +1045,7 @@ struct WeatherClient::Early {
             if (const auto done = run->step(failure)) {
                 winner = *done;
                 run->finish(winner);
-                answered_at = Clock::now();
+                answered_at = Budget::now();
                 over = true;
                 break;
             }
@@ -1029,7 +1070,7 @@ WeatherClient& WeatherClient::operator=(WeatherClient&& other) noexcept {
 void WeatherClient::start(const std::string& query) {
     if (!state_) throw std::logic_error("request on a WeatherClient that was moved from");
     early_.reset();
-    const auto now = Clock::now();
+    const auto now = Budget::now();
     auto e = std::make_unique<Early>(query, ca_, now, settings_.timeout_s);
     try {
         e->request.emplace(prepare(settings_, query));
@@ -1057,7 +1098,7 @@ Answer WeatherClient::get(const std::string& query) {
             e->run->wait();
         return answer_of(st, e->request->base, e->winner, e->failure, e->answered_at);
     } // another query: the one started is stopped, its connections closed
-    const auto now = Clock::now();
+    const auto now = Budget::now();
     const Budget budget(now, std::chrono::seconds(settings_.timeout_s));
     const Request r = prepare(settings_, query);
     const bool kept = use_kept(st, now);
@@ -1065,7 +1106,7 @@ Answer WeatherClient::get(const std::string& query) {
     Outcome failure;
     Attempt* winner = run.run(kept, failure);
     run.finish(winner);
-    return answer_of(st, r.base, winner, failure, Clock::now());
+    return answer_of(st, r.base, winner, failure, Budget::now());
 }
 
 } // namespace pogoda

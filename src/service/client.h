@@ -35,10 +35,6 @@ CaStore ca_store(const char* cert_file, const char* cert_dir, bool system_folder
 // From the environment and the system's folder.
 CaStore ca_store();
 
-// A kept connection idle for longer is not used again: a suspend or a new network has often
-// made it silent by then.
-inline constexpr long max_idle_s = 60;
-
 // One client for the whole run, so that requests reuse the connection. How a request runs, and
 // when it goes out a second time, is told at the top of client.cpp.
 class WeatherClient {
