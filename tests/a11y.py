@@ -169,6 +169,9 @@ def weather(window_id):
               "Ciśnienie: 1003 hPa", "Prędkość wiatru: 7.2 m/s", SAID_DATE]
     check("after the search the tree still reads as the screen", reading_order(window) == gdansk,
           reading_order(window))
+    # with Qt 6.4 from the next key on (as where-am-I is one)
+    xdotool("key", "shift")
+    wait_until(lambda: button[0].description.startswith("Gdańsk, 15°C. Deszcz."))
     check("the button, which keeps the focus, tells the new weather when asked",
           button[0].description.startswith("Gdańsk, 15°C. Deszcz."), button[0].description)
 

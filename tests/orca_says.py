@@ -170,8 +170,10 @@ def asked():
     step("Say All: the weather", SAY_ALL, KONIN)
     step("Tab after all that: the entry's name", [("key", "Tab")], ["tab", "Miasto"],
          absent=["Szukaj miasta"])
-    step("typing Gdańsk, Tab and Space: Gdańsk's weather unasked",
-         [("type", "--delay", "30", "Gdańsk"), ("key", "Tab", "space")], GDANSK)
+    # once: Orca, behind, must not find it on the button as well when it tells the button
+    step("typing Gdańsk, Tab and Space: Gdańsk's weather unasked, once",
+         [("type", "--delay", "30", "Gdańsk"), ("key", "Tab", "space")], GDANSK,
+         once=["Gdańsk, 15°C"])
     step("where-am-I on the button: its name, then the weather", WHERE_AM_I,
          ["Szukaj"] + GDANSK)
     step("Say All on the button: the weather", SAY_ALL, GDANSK)
@@ -180,9 +182,10 @@ def asked():
     step("Tab back to the button: its name alone", [("key", "Tab")], ["Szukaj", "button"],
          absent=["Gdańsk,"])
     # a click on the button leaves the focus in the entry
-    step("a search by a click: Poznań's weather unasked",
+    step("a search by a click: Poznań's weather unasked, once",
          [("key", "shift+Tab"), ("type", "--delay", "30", "Poznań"),
-          ("mousemove", "--window", window_id, "765", "25", "click", "1")], POZNAN)
+          ("mousemove", "--window", window_id, "765", "25", "click", "1")], POZNAN,
+         once=["Poznań, 17°C"])
     step("where-am-I in the entry: the weather", WHERE_AM_I, POZNAN)
     # Orca 43 reads the entry's own text on from the caret, and Qt 6.4 tells no node it flows to
     step("Say All in the entry: the weather", SAY_ALL, POZNAN,

@@ -181,6 +181,34 @@ QString waiting;
 // the control the weather was last told on, while it keeps the focus
 QPointer<QWidget> told_on;
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+// With Qt 6.4 the control takes the weather as its description at the next key, not at once:
+// Orca 43, often seconds behind, reads the description of a control whose focus it has yet to
+// tell as it tells it, and said the weather twice, there and in the notification. A key comes
+// after that focus in Orca's queue, and where-am-I is a key. Put in front of Qt's own filter,
+// which hands the key to Orca, at every weather told.
+class AtNextKey : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress && e->spontaneous()) {
+            qApp->removeEventFilter(this);
+            if (told_on) told_on->setAccessibleDescription(text);
+        }
+        return QObject::eventFilter(o, e);
+    }
+    QString text;
+};
+
+void tell_at_next_key(const QString& text) {
+    static QPointer<AtNextKey> filter;
+    if (!filter) filter = new AtNextKey(qApp);
+    filter->text = text;
+    qApp->removeEventFilter(filter);
+    qApp->installEventFilter(filter);
+}
+#endif
+
 // Says what waits once w becomes active: a text told before then would come before the
 // window's own title, or be lost.
 class OnceActive : public QObject {
@@ -274,12 +302,18 @@ void announce(const QString& text) {
             // back to it says its name alone. Emptied first: the same weather again is a
             // change too.
             focus->setAccessibleDescription(QString());
-            focus->setAccessibleDescription(text);
             if (focus != rest) told_on = focus;
 #if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+            if (focus != rest) {
+                tell_at_next_key(text);
+            } else {
+                focus->setAccessibleDescription(text);
+            }
             // Qt 6.4 sends the change with the object where Orca 43 wants the new text, and
             // Orca says nothing of it
             say(text);
+#else
+            focus->setAccessibleDescription(text);
 #endif
         } else {
             say(text);
