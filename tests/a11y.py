@@ -128,6 +128,12 @@ def weather(window_id):
              "Ciśnienie: 998 hPa", "Prędkość wiatru: 3.6 m/s", SAID_DATE]
     check("the tree reads as the screen: the bar, then the panel, the date in Polish last",
           reading_order(window) == konin, reading_order(window))
+    nodes = list(window)
+    check("the panel that holds the focus comes last, its text the weather it tells",
+          nodes and nodes[-1].getRole() == pyatspi.ROLE_FILLER and
+          text_of(nodes[-1]).startswith("Konin, 12°C. Pochmurno.") and
+          text_of(nodes[-1]) == nodes[-1].description,
+          [(n.getRoleName(), n.name, n.description) for n in nodes[-1:]])
     if not entry or not button:
         return
 
@@ -163,6 +169,11 @@ def weather(window_id):
               "Ciśnienie: 1003 hPa", "Prędkość wiatru: 7.2 m/s", SAID_DATE]
     check("after the search the tree still reads as the screen", reading_order(window) == gdansk,
           reading_order(window))
+    # with Qt 6.4 from the next key on (as where-am-I is one)
+    xdotool("key", "shift")
+    wait_until(lambda: button[0].description.startswith("Gdańsk, 15°C. Deszcz."))
+    check("the button, which keeps the focus, tells the new weather when asked",
+          button[0].description.startswith("Gdańsk, 15°C. Deszcz."), button[0].description)
 
     # Keys typed ahead while a lookup waits come all at once after it: the text is deleted
     # before the first of them, not after.
@@ -179,9 +190,14 @@ def offline(window_id):
     window = the_window()
     print_tree(window)
     nodes = list(window)
-    check("the window holds one node, a picture with a name",
-          len(nodes) == 1 and nodes[0].getRole() == pyatspi.ROLE_IMAGE and nodes[0].name != "" and
-          showing(nodes[0]), [(n.getRoleName(), n.name) for n in nodes])
+    check("the window holds a picture with a name, then the panel that holds the focus",
+          len(nodes) == 2 and nodes[0].getRole() == pyatspi.ROLE_IMAGE and nodes[0].name != "" and
+          showing(nodes[0]) and nodes[1].getRole() == pyatspi.ROLE_FILLER and not nodes[1].name,
+          [(n.getRoleName(), n.name) for n in nodes])
+    if len(nodes) == 2:
+        check("the panel tells the message when asked, as its description and its text",
+              nodes[1].description == nodes[0].name + ". " + nodes[0].description and
+              text_of(nodes[1]) == nodes[1].description, (nodes[1].description, nodes[0].name))
     xdotool("windowfocus", "--sync", window_id)
     pump(0.5)
     events.clear()

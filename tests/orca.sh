@@ -64,9 +64,9 @@ make_rundir "$top" "$work/run"
 # hear NAME: starts the program in $work/run, then follows what Orca says as a user goes on
 hear() {
   local from
-  from=$(grep -c 'SPEECH OUTPUT' "$speech")
+  from=$(stat -c %s "$speech")
   launch "$1" "$work/run" QT_QPA_PLATFORM=xcb &&
-    /usr/bin/python3 "$top/tests/orca_says.py" "$1" "$speech" "$from" "$win"
+    /usr/bin/python3 "$top/tests/orca_says.py" "$1" "$speech" "$from" "$win" "$orca_pid"
 }
 # Qt's own accessibility lines, and Qt 6.4's for a key whose fate Orca did not tell in time
 no_qt_accessibility_lines() {

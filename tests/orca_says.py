@@ -2,17 +2,20 @@
 """What Orca says as a keyboard user goes through the running program, step by step, read from
 Orca's debug file (its "SPEECH OUTPUT" lines), with real keys from xdotool.
 
-usage: orca_says.py weather|asked|offline DEBUG_FILE FROM_LINE WINDOW_ID
-FROM_LINE: how many lines of speech were there before the program started. Prints one "ok - "
+usage: orca_says.py weather|asked|offline DEBUG_FILE FROM_BYTE WINDOW_ID ORCA_PID
+FROM_BYTE: how long the debug file was before the program started. Prints one "ok - "
 or "not ok - " line per step, and what Orca said as "# " lines; exits 1 on a failure."""
 
 import datetime
+import os
 import re
+import signal
 import subprocess
 import sys
 import time
 
 speech_file, said_before, window_id = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+orca_pid = int(sys.argv[5])
 failures = 0
 
 # The date as the program has a screen reader say it.
@@ -21,13 +24,25 @@ MONTHS = ["stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca",
 today = datetime.date.today()
 SAID_DATE = f"{today.day} {MONTHS[today.month - 1]}"
 
-# Orca 43 writes SPEECH OUTPUT: 'text'{voice}, Orca 48 SPEECH OUTPUT: 'text' {voice}
-LINE = re.compile(r"SPEECH OUTPUT: '(.*)' ?\{")
+# Orca 43 writes SPEECH OUTPUT: 'text'{voice}, Orca 48 SPEECH OUTPUT: 'text' {voice}, and flat
+# review's lines 'text'[{voice}]; Say All hands its sentences to the speech server as
+# SAY ALL: OBJECT 'text' (START-END, current: AT)
+LINE = re.compile(r"SPEECH OUTPUT: '(.*)' ?\[?\{|SAY ALL: .*? '(.*)' \(\d+-\d+, current: \d+\)")
 
 
 def spoken():
-    with open(speech_file, encoding="utf-8", errors="replace") as f:
-        return [m.group(1) for m in LINE.finditer(f.read())]
+    with open(speech_file, "rb") as f:
+        f.seek(said_before)
+        text = f.read().decode("utf-8", errors="replace")
+    return [m.group(1) if m.group(1) is not None else m.group(2) for m in LINE.finditer(text)]
+
+
+def orca_version():
+    try:
+        with open("/usr/lib/python3/dist-packages/orca/orca_platform.py", encoding="utf-8") as f:
+            return int(re.search(r'^version\s*=\s*"(\d+)', f.read(), re.M).group(1))
+    except (OSError, AttributeError):
+        return 0
 
 
 def in_order(text, words):
@@ -49,9 +64,12 @@ def step(name, keys, words, absent=(), settle=1.0, seconds=20, todo="", once=())
     more, for what it should not say). A step with a `todo` is one the program does not pass
     yet: it is shown, as TAP's TODO, and does not fail the run."""
     global failures
-    start = len(spoken()) if keys else said_before
+    start = len(spoken()) if keys else 0
     for k in keys:
-        xdotool(*k)
+        if k[0] == "orca":  # Orca held still, or let go on
+            os.kill(orca_pid, k[1])
+        else:
+            xdotool(*k)
     end = time.time() + seconds
     said = lambda: " ".join(" ".join(spoken()[start:]).split())
     while not in_order(said(), words) and time.time() < end:
@@ -107,6 +125,12 @@ def weather():
         step(f"where-am-I in the box, press {i}: the button, and the box stays open",
              [("sleep", "0.6")] + WHERE_AM_I, ["OK"], absent=[" r.", "°C"])
         box_open(f"the box is open after where-am-I press {i}")
+    # Orca held still while the key goes by: its word on the key comes late, as it does when
+    # it has fallen behind, and Qt 6.4 hands the key to the box as well
+    step("where-am-I in the box with Orca's word late: the button",
+         [("sleep", "0.6"), ORCA_STOP] + WHERE_AM_I + [("sleep", "0.5"), ORCA_CONT], ["OK"],
+         absent=["°C"])
+    box_open("the box is open after where-am-I with Orca's word late")
     step("the box closed: back on the button, and no weather", [("key", "Return")],
          ["Szukaj"], absent=["°C"])
     step("Orca's title command: the window's title",
@@ -125,7 +149,10 @@ KONIN = ["Konin", "12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hP
          "Prędkość wiatru: 3.6 m/s", SAID_DATE]
 GDANSK = ["Gdańsk", "15°C", "Deszcz", "Wilgotność: 93%", "Ciśnienie: 1003 hPa",
           "Prędkość wiatru: 7.2 m/s", SAID_DATE]
+POZNAN = ["Poznań", "17°C", "Zamglenie", "Wilgotność: 64%", "Ciśnienie: 1015 hPa",
+          "Prędkość wiatru: 3.09 m/s", SAID_DATE]
 WHERE_AM_I = [("key", "KP_Enter")]
+ORCA_STOP, ORCA_CONT = ("orca", signal.SIGSTOP), ("orca", signal.SIGCONT)
 # twice within Orca's double-press time
 DETAILED = [("key", "--delay", "150", "KP_Enter", "KP_Enter")]
 SAY_ALL = [("key", "KP_Add")]
@@ -140,16 +167,43 @@ def asked():
     step("where-am-I in detail: the weather", DETAILED, KONIN)
     # Orca 48's Say All reads the text of the nodes from the focus on, and leaves its focus on
     # the last it read: the panel has no text of its own yet
-    step("Say All: the weather", SAY_ALL, KONIN, todo="Orca 48: the panel has no text")
+    step("Say All: the weather", SAY_ALL, KONIN)
     step("Tab after all that: the entry's name", [("key", "Tab")], ["tab", "Miasto"],
-         absent=["Szukaj miasta"], todo="Orca 48: Say All moved its focus")
-    step("typing Gdańsk, Tab and Space: Gdańsk's weather unasked",
-         [("type", "--delay", "30", "Gdańsk"), ("key", "Tab", "space")], GDANSK)
+         absent=["Szukaj miasta"])
+    # once: Orca, behind, must not find it on the button as well when it tells the button
+    step("typing Gdańsk, Tab and Space: Gdańsk's weather unasked, once",
+         [("type", "--delay", "30", "Gdańsk"), ("key", "Tab", "space")], GDANSK,
+         once=["Gdańsk, 15°C"])
     step("where-am-I on the button: its name, then the weather", WHERE_AM_I,
-         ["Szukaj"] + GDANSK, todo="the controls tell only themselves")
-    step("Say All on the button: the weather", SAY_ALL, GDANSK,
-         todo="the controls tell only themselves")
-    step("shift+Tab after Say All: the entry's name", [("key", "shift+Tab")], ["Miasto"])
+         ["Szukaj"] + GDANSK)
+    step("Say All on the button: the weather", SAY_ALL, GDANSK)
+    step("shift+Tab after Say All: the entry's name", [("key", "shift+Tab")], ["Miasto"],
+         absent=["Gdańsk,"])
+    step("Tab back to the button: its name alone", [("key", "Tab")], ["Szukaj", "button"],
+         absent=["Gdańsk,"])
+    # a click on the button leaves the focus in the entry
+    step("a search by a click: Poznań's weather unasked, once",
+         [("key", "shift+Tab"), ("type", "--delay", "30", "Poznań"),
+          ("mousemove", "--window", window_id, "765", "25", "click", "1")], POZNAN,
+         once=["Poznań, 17°C"])
+    step("where-am-I in the entry: the weather", WHERE_AM_I, POZNAN)
+    # Orca 43 reads the entry's own text on from the caret, and Qt 6.4 tells no node it flows to
+    step("Say All in the entry: the weather", SAY_ALL, POZNAN,
+         todo="Orca 43 reads the entry alone" if orca_version() < 48 else "")
+    step("Tab and shift+Tab: the button's name, then the entry's",
+         [("key", "Tab"), ("sleep", "0.5"), ("key", "shift+Tab")],
+         ["Szukaj", "button", "Miasto"], absent=["Poznań,"])
+    # flat review from the top, line by line: the temperature beside the picture before the
+    # details beside it
+    step("flat review: the temperature, then the details",
+         [("keydown", "KP_Insert"), ("key", "KP_Home"), ("keyup", "KP_Insert")] +
+         [("key", "--delay", "400", *["KP_Page_Up"] * 8)],
+         ["Poznań Miasto Szukaj", "17°C", "Wilgotność: 64%", "Ciśnienie: 1015 hPa",
+          "Prędkość wiatru: 3.09 m/s"],
+         todo="Orca lays flat review's lines out by the screen's geometry alone")
+    # a key Orca does not take, last: Orca 43 takes the next window's opening for a side
+    # effect of the key it took last
+    step("Tab after flat review: the button's name", [("key", "Tab")], ["Szukaj", "button"])
 
 
 def offline():
@@ -159,6 +213,8 @@ def offline():
     step("Tab reaches nothing, and the window is not told again",
          [("windowfocus", "--sync", window_id), ("key", "Tab")], ["tab"],
          absent=["Nie udało"])
+    step("where-am-I: what went wrong and what to do", WHERE_AM_I,
+         ["Nie udało się pobrać pogody", "Sprawdź połączenie z siecią", "pogoda.ini"])
 
 
 {"weather": weather, "asked": asked, "offline": offline}[sys.argv[1]]()

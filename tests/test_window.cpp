@@ -455,11 +455,15 @@ class TestWindow : public QObject, WindowFixture {
         QCOMPARE(s, expect);
         QVERIFY(!button());
 
-        // nothing is left under the picture, not even hidden
+        // nothing is left under the picture, not even hidden, but the panel that holds the
+        // focus, which paints nothing and tells the message when asked
         const auto left = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-        QCOMPARE(left.size(), 1);
-        auto* picture = qobject_cast<QLabel*>(left[0]);
-        QVERIFY(picture);
+        QCOMPARE(left.size(), 2);
+        auto* picture = w->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+        auto* rest = w->findChild<QWidget*>("rest", Qt::FindDirectChildrenOnly);
+        QVERIFY(picture && rest && rest != picture);
+        QCOMPARE(rest->accessibleDescription(),
+                 picture->accessibleName() + ". " + picture->accessibleDescription());
         QVERIFY(!e1);
         QCOMPARE(picture->geometry(), QRect(at, pic.size()));
         // what the picture says, whatever the cause, for a screen reader too
@@ -473,7 +477,7 @@ class TestWindow : public QObject, WindowFixture {
         for (auto key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab}) {
             QTest::keyClick(w, key);
             QWidget* f = QApplication::focusWidget();
-            QVERIFY2(!f || f == w, f ? qPrintable(f->objectName()) : "");
+            QVERIFY2(!f || f == w || f == rest, f ? qPrintable(f->objectName()) : "");
         }
         QTest::keyClicks(w, "abc");
         QCOMPARE(shot(), expect);

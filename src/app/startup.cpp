@@ -216,9 +216,11 @@ bool guarded_startup() {
 }
 
 void show_offline() {
-    // Only the picture is left: what a sheet would cover goes, so that neither Tab nor a screen
-    // reader finds it, and the window itself is the white sheet.
-    qDeleteAll(w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+    // Only the picture is left, and the panel that holds the focus, which tells the message
+    // when asked: what a sheet would cover goes, so that neither Tab nor a screen reader finds
+    // it, and the window itself is the white sheet.
+    for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->objectName() != "rest") delete child;
     QPalette sheet = w->palette();
     sheet.setColor(QPalette::Window, QColor(offline_colour));
     w->setPalette(sheet);

@@ -23,7 +23,7 @@ constexpr const char* rest_name = "rest";
 
 // A plain widget's role, taken when it is asked for: the interface is made while the widget
 // is still being made, before its name is set.
-class PlainWidget : public QAccessibleWidget {
+class PlainWidget : public QAccessibleWidget, public QAccessibleTextInterface {
   public:
     using QAccessibleWidget::QAccessibleWidget;
     QAccessible::Role role() const override {
@@ -33,6 +33,57 @@ class PlainWidget : public QAccessibleWidget {
         if (widget()->objectName() == told_name) return QAccessible::Notification;
         return QAccessibleWidget::role();
     }
+
+    // The main window's children, the panel that holds the focus last: Orca 48's Say All reads
+    // on from the focus through the nodes after it, and leaves its focus on the last it read,
+    // which would be the entry (and the next Tab to it then says nothing of it).
+    QAccessibleInterface* child(int index) const override {
+        const int at = rest_index();
+        if (at < 0 || index < at) return QAccessibleWidget::child(index);
+        if (index == childCount() - 1) return QAccessibleWidget::child(at);
+        return QAccessibleWidget::child(index + 1);
+    }
+    int indexOfChild(const QAccessibleInterface* c) const override {
+        const int at = rest_index(), index = QAccessibleWidget::indexOfChild(c);
+        if (at < 0 || index < at) return index;
+        return index == at ? childCount() - 1 : index - 1;
+    }
+
+    // The panel that holds the focus while no control has it has for its text what it tells
+    // (its description): Orca 48's Say All reads text alone. Its text is nowhere on the screen,
+    // so that flat review does not read it beside the labels that show it.
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface && widget()->objectName() == rest_name)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override { return QAccessibleWidget::text(t); }
+    QString text(int start, int end) const override { return told().mid(start, end - start); }
+    int characterCount() const override { return int(told().size()); }
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* start, int* end) const override {
+        *start = 0;
+        *end = characterCount();
+        return {};
+    }
+
+  private:
+    int rest_index() const {
+        if (!widget()->isWindow()) return -1;
+        auto* rest = widget()->findChild<QWidget*>(rest_name, Qt::FindDirectChildrenOnly);
+        if (!rest) return -1;
+        return QAccessibleWidget::indexOfChild(QAccessible::queryAccessibleInterface(rest));
+    }
+    QString told() const { return widget()->accessibleDescription(); }
 };
 
 // The message box: an alert that holds the window until it is closed, named by its text as Qt
@@ -127,6 +178,36 @@ void say(const QString& text) {
 #endif
 
 QString waiting;
+// the control the weather was last told on, while it keeps the focus
+QPointer<QWidget> told_on;
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+// With Qt 6.4 the control takes the weather as its description at the next key, not at once:
+// Orca 43, often seconds behind, reads the description of a control whose focus it has yet to
+// tell as it tells it, and said the weather twice, there and in the notification. A key comes
+// after that focus in Orca's queue, and where-am-I is a key. Put in front of Qt's own filter,
+// which hands the key to Orca, at every weather told.
+class AtNextKey : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress && e->spontaneous()) {
+            qApp->removeEventFilter(this);
+            if (told_on) told_on->setAccessibleDescription(text);
+        }
+        return QObject::eventFilter(o, e);
+    }
+    QString text;
+};
+
+void tell_at_next_key(const QString& text) {
+    static QPointer<AtNextKey> filter;
+    if (!filter) filter = new AtNextKey(qApp);
+    filter->text = text;
+    qApp->removeEventFilter(filter);
+    qApp->installEventFilter(filter);
+}
+#endif
 
 // Says what waits once w becomes active: a text told before then would come before the
 // window's own title, or be lost.
@@ -193,6 +274,11 @@ void give_roles() {
     if (!given) {
         QAccessible::installFactory(plain_widget);
         said_before = qInstallMessageHandler(quiet_about_harmless_notes);
+        QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget* old, QWidget*) {
+            if (!old || old != told_on) return;
+            told_on = nullptr;
+            old->setAccessibleDescription(QString());
+        });
     }
     given = true;
 }
@@ -209,7 +295,29 @@ void announce(const QString& text) {
     }
     if (w->isActiveWindow()) {
         waiting.clear();
-        say(text);
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && focus->window() == w) {
+            // Told as the description of what holds the focus, which Orca says as it changes
+            // and again when asked: a control keeps it until the focus leaves it, so that Tab
+            // back to it says its name alone. Emptied first: the same weather again is a
+            // change too.
+            focus->setAccessibleDescription(QString());
+            if (focus != rest) told_on = focus;
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+            if (focus != rest) {
+                tell_at_next_key(text);
+            } else {
+                focus->setAccessibleDescription(text);
+            }
+            // Qt 6.4 sends the change with the object where Orca 43 wants the new text, and
+            // Orca says nothing of it
+            say(text);
+#else
+            focus->setAccessibleDescription(text);
+#endif
+        } else {
+            say(text);
+        }
         return;
     }
     if (!waits) {
