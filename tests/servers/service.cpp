@@ -274,6 +274,7 @@ struct Service::Impl {
         bool failed = false, close_after_send = false, reset_after_send = false;
         int reset_ms = 20;
         std::optional<steady::time_point> close_at;
+        steady::time_point last_closed{}; // when a stream last ended: idle from then on
     };
 
     static ssize_t h2_send(nghttp2_session*, const uint8_t* data, size_t n, int, void* user) {
@@ -300,7 +301,9 @@ struct Service::Impl {
     }
 
     static int h2_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
-        static_cast<H2*>(user)->open.erase(id);
+        auto* h = static_cast<H2*>(user);
+        h->open.erase(id);
+        h->last_closed = steady::now();
         return 0;
     }
 
@@ -410,7 +413,9 @@ struct Service::Impl {
             if (h.close_at && steady::now() >= *h.close_at) break;
             const int idle = owner.idle_ms_;
             const bool open_streams = !h.open.empty();
-            if (open_streams) idle_since = steady::now();
+            // A stream opens and ends between two looks (read, then answered by the next send):
+            // idle counts from its end, or from the connection's start it would count.
+            idle_since = open_streams ? steady::now() : std::max(idle_since, h.last_closed);
             if (idle > 0 && h.count > 0 && !open_streams &&
                 steady::now() - idle_since > std::chrono::milliseconds(idle))
                 break;
