@@ -329,6 +329,11 @@ const std::vector<ProxyRow>& proxy_rows() {
         // connection moves on to the second within the connection's 4 s (libcurl gives each of
         // two addresses half of it), and the request is answered through it
         {"http_proxy by name, its first address silent", "http_proxy=http://ula7:tajne9@px2.test:PROXY",         a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
+        // the same where the proxy looks the service's name up: its connection still has 4 s
+        {"https_proxy by name, its first address silent", "https_proxy=http://ula7:tajne9@px2.test:PROXY",       s, Tls::service, ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
+        {"socks5h by name, its first address silent", "http_proxy=socks5h://ula7:tajne9@px2.test:PROXY",         a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
+        // both addresses drop every packet: the connection's 4 s in all, and the line names it
+        {"https_proxy by name, both addresses silent", "https_proxy=http://ula7:tajne9@px3.test:PROXY",          s, Tls::service, ca, P::forwards,  N::answers,  0, "cannot connect to the proxy px3.test:PROXY: no connection within 4 s",                 "", 4, true},
     };
     // clang-format on
     return rows;
@@ -742,7 +747,8 @@ class TestFaults : public QObject {
         const ProxyRow& row = proxy_rows()[index];
         servers::PrivateNames names(1, {{"a.test", "127.0.0.1"},
                                         {"px.test", "127.0.0.1"},
-                                        {"px2.test", "127.0.0.5 127.0.0.1"}});
+                                        {"px2.test", "127.0.0.5 127.0.0.1"},
+                                        {"px3.test", "127.0.0.5 127.0.0.6"}});
         QVERIFY(names.ok());
         names[0].behave(row.dns);
         // px.test: the row's name servers for the proxy's name alone, as our proxy looks the
@@ -751,8 +757,8 @@ class TestFaults : public QObject {
             names[0].behave(NameServer::answers);
             names[0].behave_for("px.test", row.dns);
         }
-        servers::BlackHole hole("127.0.0.5");
-        QVERIFY(hole.ok());
+        servers::BlackHole hole("127.0.0.5"), second_hole("127.0.0.6");
+        QVERIFY(hole.ok() && second_hole.ok());
         const bool service_tls = row.tls == Tls::service || row.tls == Tls::both;
         const bool proxy_tls = row.tls == Tls::proxy || row.tls == Tls::both;
         std::unique_ptr<servers::TestCa> ca, other;

@@ -60,6 +60,14 @@ struct Budget {
     static Clock::time_point connect_due(Clock::time_point started) {
         return started + connect_limit;
     }
+    // When the address tried from `now`, for a connection begun at `began`, is given up unless
+    // connected: with `more` addresses after it at half of what is left of connect_limit, as
+    // libcurl gives them; the last at connect_limit.
+    static Clock::time_point address_due(Clock::time_point began, Clock::time_point now,
+                                         bool more) {
+        const Clock::time_point end = connect_due(began);
+        return more && now < end ? now + (end - now) / 2 : end;
+    }
     static bool reached(Clock::time_point due, Clock::time_point now) { return now >= due; }
     // The loop's next look while a new connection is being made.
     static Clock::time_point soon(Clock::time_point now) { return now + longest_sleep; }

@@ -44,10 +44,13 @@
 // - Every name is looked up by the client itself, on a thread of its own, with all that is left
 //   of the limit: the service's, the proxy's, and the service's again for a SOCKS proxy that
 //   takes an address. What is found is used for names_kept (service/budget.h), and handed to
-//   libcurl (CURLOPT_RESOLVE), which then looks nothing up. Connecting to one address keeps
-//   connect_limit; where the proxy looks the service's name up during the connection (socks5h,
-//   socks4a, a CONNECT tunnel), libcurl's connect phase has all that is left, and the client
-//   gives up a connection to the proxy that is not made within connect_limit itself.
+//   libcurl (CURLOPT_RESOLVE), which then looks nothing up. A new connection keeps
+//   connect_limit, its first address half of it where there are more; where the proxy looks
+//   the service's name up during the connection (socks5h, socks4a, a CONNECT tunnel),
+//   libcurl's connect phase has all that is left, and the client keeps that for the
+//   connection to the proxy itself: it hands libcurl the proxy's addresses one at a time, and
+//   an address not connected in its time starts the attempt, which has sent nothing, again on
+//   the next (still the one attempt on a new connection), until none is left.
 // - After a request, only the connection that gave the answer stays open: every other one is
 //   shut down at once (shutdown() on its socket, HTTP/1.1 or HTTP/2 alike, which makes libcurl
 //   drop it), and a request that brought no answer leaves no connection at all (a new multi
@@ -227,8 +230,14 @@ struct Attempt {
     bool got_byte = false;
     bool wanted_socket = false; // a kept attempt that would have needed a new connection
     Clock::time_point sent_at{};
-    // where the client keeps connect_limit for its connection itself: when that runs out
+    // where the client keeps connect_limit for its connection itself: when the address tried
+    // is given up, and when the connection began
     std::optional<Clock::time_point> connect_due;
+    Clock::time_point connect_began{};
+    // the proxy's addresses, handed to libcurl one at a time where the client keeps its limit,
+    // and the one tried
+    std::vector<std::string> proxy_addresses;
+    std::size_t proxy_tried = 0;
     Body body;
     char error[CURL_ERROR_SIZE] = "";
     std::vector<Need> lookups;
@@ -513,6 +522,7 @@ class Run {
     void start_transfer(Attempt& t, Phase phase);
     void start_lookup(Attempt& t);
     void advance_lookup(Attempt& t);
+    void hand_addresses(Attempt& t);
     Outcome lookup_failure(const Need& n) const;
     void forget_addresses(const Attempt& t);
     Attempt* take_ends();
@@ -536,6 +546,8 @@ void Run::restart(Attempt& t, bool kept) {
     t.sends = 0;
     t.got_byte = t.wanted_socket = false;
     t.connect_due.reset();
+    t.proxy_addresses.clear();
+    t.proxy_tried = 0;
     t.body = {};
     t.error[0] = '\0';
     t.lookups.clear();
@@ -603,7 +615,9 @@ void Run::start_transfer(Attempt& t, Phase phase) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, phase == Phase::on_new ? 1L : 0L);
     if (t.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, t.resolve);
     t.phase = phase;
-    if (phase == Phase::on_new && proxy_looks_up) t.connect_due = Budget::connect_due(now);
+    if (phase == Phase::on_new && proxy_looks_up)
+        t.connect_due =
+            Budget::address_due(t.connect_began, now, t.proxy_tried + 1 < t.proxy_addresses.size());
     if (curl_multi_add_handle(st_.multi.get(), curl) != CURLM_OK) {
         t.phase = ended(phase);
         t.rc = CURLE_FAILED_INIT;
@@ -652,26 +666,44 @@ void Run::advance_lookup(Attempt& t) {
     if (!std::all_of(t.lookups.begin(), t.lookups.end(),
                      [](const Need& n) { return n.lookup->finished(); }))
         return;
-    curl_slist* resolve = nullptr;
     for (const Need& n : t.lookups) {
         const Lookup& l = *n.lookup;
         if (l.error != 0) {
-            curl_slist_free_all(resolve);
             t.phase = Phase::lookup_ended;
             t.failed = lookup_failure(n);
             return;
         }
         if (!n.cached) st_.names[l.name] = {l.addresses, Budget::now()};
+        // Where libcurl's connect phase holds the proxy's lookup of the service's name, it
+        // would give the proxy's first address half of all that is left: the client tries
+        // them itself, one at a time, within connect_limit.
+        if (n.of_proxy && route_.proxy.looks_up_the_service(route_.https))
+            t.proxy_addresses = l.addresses;
+    }
+    t.proxy_tried = 0;
+    t.connect_began = Budget::now();
+    hand_addresses(t);
+    start_transfer(t, Phase::on_new);
+}
+
+// The addresses found, for libcurl (CURLOPT_RESOLVE): all of a name's, or of the proxy's the
+// one tried.
+void Run::hand_addresses(Attempt& t) {
+    curl_slist_free_all(t.resolve);
+    t.resolve = nullptr;
+    for (const Need& n : t.lookups) {
+        const Lookup& l = *n.lookup;
+        std::vector<std::string> addresses = l.addresses;
+        if (n.of_proxy && !t.proxy_addresses.empty())
+            addresses = {t.proxy_addresses[t.proxy_tried]};
         // the port libcurl connects to for this name: the proxy's, or the service's
         std::string entry = l.name + ":" + (n.of_proxy ? route_.proxy.port : route_.port) + ":";
-        for (std::size_t i = 0; i < l.addresses.size(); ++i) {
-            const std::string& a = l.addresses[i];
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const std::string& a = addresses[i];
             entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
         }
-        resolve = curl_slist_append(resolve, entry.c_str());
+        t.resolve = curl_slist_append(t.resolve, entry.c_str());
     }
-    t.resolve = resolve;
-    start_transfer(t, Phase::on_new);
 }
 
 // A new connection that was not made (refused, or not within connect_limit): the addresses it
@@ -703,13 +735,22 @@ Attempt* Run::take_ends() {
 }
 
 // Where the proxy looks the service's name up, libcurl's connect phase has all that is left;
-// the connection to the proxy itself still has connect_limit, and once that is out it is
-// given up unless made.
+// the connection to the proxy itself still has connect_limit, its first address half of it
+// where there are more, as libcurl gives them. An address not connected by then is given up:
+// the attempt, which has sent nothing, starts again on the next, and once none is left the
+// connection is.
 void Run::watch_connect(Attempt& t, Clock::time_point now) {
     if (t.phase != Phase::on_new || !t.connect_due || !Budget::reached(*t.connect_due, now)) return;
     t.connect_due.reset();
     if (connected(t)) return; // the rest is the proxy's
     stop(t);
+    if (t.sends == 0 && t.proxy_tried + 1 < t.proxy_addresses.size()) {
+        ++t.proxy_tried;
+        t.error[0] = '\0';
+        hand_addresses(t);
+        start_transfer(t, Phase::on_new);
+        return;
+    }
     Outcome o = base_;
     o.step = Step::connect_timed_out;
     o.proxy_step = true;
