@@ -152,6 +152,7 @@ class Temperature : public QAccessibleWidget {
     }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true; // as the other labels
         s.invisible = true;
         s.offscreen = true;
         return s;
