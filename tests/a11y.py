@@ -115,7 +115,8 @@ def weather(window_id):
     check("the button is named Szukaj and takes the focus",
           len(button) == 1 and focusable(button[0]))
     pictures = [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)]
-    check("Konin's picture is named in Polish", pictures == ["Pochmurno"], pictures)
+    check("Konin's picture is named in Polish, with the temperature",
+          pictures == ["Pochmurno, 12°C"], pictures)
     check("the window is a frame named Pogoda",
           window.getRole() == pyatspi.ROLE_FRAME and window.name == "Pogoda",
           (window.getRoleName(), window.name))
@@ -124,7 +125,7 @@ def weather(window_id):
                if showing(n) and not n.name and
                n.getRole() in (pyatspi.ROLE_LABEL, pyatspi.ROLE_IMAGE)]
     check("no label or picture shows without a name", unnamed == [], unnamed)
-    konin = ["Konin", "Miasto", "Szukaj", "Pochmurno", "12°C", "Wilgotność: 81%",
+    konin = ["Konin", "Miasto", "Szukaj", "Pochmurno, 12°C", "Wilgotność: 81%",
              "Ciśnienie: 998 hPa", "Prędkość wiatru: 3.6 m/s", SAID_DATE]
     check("the tree reads as the screen: the bar, then the panel, the date in Polish last",
           reading_order(window) == konin, reading_order(window))
@@ -161,11 +162,11 @@ def weather(window_id):
     check("the entry keeps what was typed", text_of(entry[0]) == "Gdańsk", text_of(entry[0]))
     xdotool("key", "space")
     wait_until(lambda: [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)] ==
-               ["Deszcz"])
+               ["Deszcz, 15°C"])
     pictures = [n.name for n in find(window, pyatspi.ROLE_IMAGE) if showing(n)]
-    check("Space on the button: Gdańsk's picture, named in Polish", pictures == ["Deszcz"],
+    check("Space on the button: Gdańsk's picture, named in Polish", pictures == ["Deszcz, 15°C"],
           pictures)
-    gdansk = ["Gdańsk", "Miasto", "Szukaj", "Deszcz", "15°C", "Wilgotność: 93%",
+    gdansk = ["Gdańsk", "Miasto", "Szukaj", "Deszcz, 15°C", "Wilgotność: 93%",
               "Ciśnienie: 1003 hPa", "Prędkość wiatru: 7.2 m/s", SAID_DATE]
     check("after the search the tree still reads as the screen", reading_order(window) == gdansk,
           reading_order(window))

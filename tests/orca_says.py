@@ -193,14 +193,13 @@ def asked():
     step("Tab and shift+Tab: the button's name, then the entry's",
          [("key", "Tab"), ("sleep", "0.5"), ("key", "shift+Tab")],
          ["Szukaj", "button", "Miasto"], absent=["Poznań,"])
-    # flat review from the top, line by line: the temperature beside the picture before the
-    # details beside it
+    # flat review from the top, line by line: the temperature with the picture before the
+    # details beside it, and not again among them
     step("flat review: the temperature, then the details",
          [("keydown", "KP_Insert"), ("key", "KP_Home"), ("keyup", "KP_Insert")] +
          [("key", "--delay", "400", *["KP_Page_Up"] * 8)],
-         ["Poznań Miasto Szukaj", "17°C", "Wilgotność: 64%", "Ciśnienie: 1015 hPa",
-          "Prędkość wiatru: 3.09 m/s"],
-         todo="Orca lays flat review's lines out by the screen's geometry alone")
+         ["Poznań Miasto Szukaj Zamglenie, 17°C Wilgotność: 64% Ciśnienie: 1015 hPa "
+          "Prędkość wiatru: 3.09 m/s"])
     # a key Orca does not take, last: Orca 43 takes the next window's opening for a side
     # effect of the key it took last
     step("Tab after flat review: the button's name", [("key", "Tab")], ["Szukaj", "button"])

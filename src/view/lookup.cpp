@@ -67,7 +67,6 @@ QString place_panel(const PanelRule& rule, const std::string& category) {
     if (!rule.picture.empty()) {
         img = load_picture(QString::fromStdString(rule.picture));
         place_picture(picture, img, picture_at);
-        picture->setAccessibleName(weather);
     } else {
         place_text(word, QString::fromStdString(category), font({panel_font}, word_points),
                    word_background, word_colour, word_at);
@@ -84,6 +83,7 @@ void place_labels(const std::array<std::string, 5>& texts, const PanelRule& rule
     // the bottom last; they do not overlap, so the order they are painted in shows nowhere
     for (int i : {4, 1, 2, 3, 0})
         reused(panel_widgets.labels[i]);
+    panel_widgets.labels[4]->setObjectName("temperature"); // before a screen reader asks
     for (int i = 0; i < 5; ++i) {
         const auto& p = label_places[i];
         place_text(reused(panel_widgets.labels[i]), QString::fromStdString(texts[i]),
@@ -115,6 +115,11 @@ void label(const QString& a) {
     const auto second = weather_data(query);
     set_date_text();
     place_labels(panel_texts(second.body, month.toStdString(), date.toStdString(), c), rule);
+    // the picture (or the word) names the temperature beside it, which flat review would read
+    // on the details' lines (speech.cpp)
+    const QString temperature = panel_widgets.labels[4]->text();
+    for (QLabel* shown : {panel_widgets.picture.data(), panel_widgets.word.data()})
+        if (!shown->isHidden()) shown->setAccessibleName(weather + ", " + temperature);
 
     // Told as a sighted user reads it: the city and the temperature first.
     announce(QStringList{a + ", " + panel_widgets.labels[4]->text(), weather,

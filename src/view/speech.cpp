@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char* told_name = "told";
 constexpr const char* rest_name = "rest";
+constexpr const char* temperature_name = "temperature";
 
 // A plain widget's role, taken when it is asked for: the interface is made while the widget
 // is still being made, before its name is set.
@@ -137,7 +139,30 @@ class BoxButton : public QAccessibleWidget {
     QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
 };
 
+// The big temperature beside the picture, which the picture (or the word) names as well: Orca's
+// flat review groups its lines by where things stand alone, and read the figure, as tall as two
+// detail lines beside it, on the pressure's line. Told as not showing, flat review leaves it
+// out; its place and its text stay as they are.
+class Temperature : public QAccessibleWidget {
+  public:
+    explicit Temperature(QLabel* l) : QAccessibleWidget(l, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true; // as the other labels
+        s.invisible = true;
+        s.offscreen = true;
+        return s;
+    }
+};
+
 QAccessibleInterface* plain_widget(const QString& class_name, QObject* o) {
+    if (auto* l = qobject_cast<QLabel*>(o);
+        l && class_name == "QLabel" && l->objectName() == temperature_name)
+        return new Temperature(l);
     if (auto* box = qobject_cast<QMessageBox*>(o); box && class_name == "QMessageBox")
         return new Alert(box);
     if (auto* b = qobject_cast<QPushButton*>(o);
