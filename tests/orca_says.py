@@ -65,13 +65,20 @@ def step(name, keys, words, absent=(), settle=1.0, seconds=20, todo="", once=())
     yet: it is shown, as TAP's TODO, and does not fail the run."""
     global failures
     start = len(spoken()) if keys else 0
+    said = lambda: " ".join(" ".join(spoken()[start:]).split())
     for k in keys:
         if k[0] == "orca":  # Orca held still, or let go on
             os.kill(orca_pid, k[1])
+        elif k[0] == "said":
+            # Qt 6.4 hands a key on only once Orca has had it, and a click goes straight in:
+            # on a slow run a click overtakes the keys before it, unless Orca has said them
+            until = time.time() + seconds
+            while not in_order(said(), k[1:]) and time.time() < until:
+                time.sleep(0.1)
+            time.sleep(0.5)
         else:
             xdotool(*k)
     end = time.time() + seconds
-    said = lambda: " ".join(" ".join(spoken()[start:]).split())
     while not in_order(said(), words) and time.time() < end:
         time.sleep(0.1)
     time.sleep(settle)
@@ -183,8 +190,8 @@ def asked():
          absent=["Gdańsk,"])
     # a click on the button leaves the focus in the entry
     step("a search by a click: Poznań's weather unasked, once",
-         [("key", "shift+Tab"), ("type", "--delay", "30", "Poznań"),
-          ("mousemove", "--window", window_id, "765", "25", "click", "1")], POZNAN,
+         [("key", "shift+Tab"), ("said", "Miasto"), ("type", "--delay", "30", "Poznań"),
+          ("said", "ń"), ("mousemove", "--window", window_id, "765", "25", "click", "1")], POZNAN,
          once=["Poznań, 17°C"])
     step("where-am-I in the entry: the weather", WHERE_AM_I, POZNAN)
     # Orca 43 reads the entry's own text on from the caret, and Qt 6.4 tells no node it flows to

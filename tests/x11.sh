@@ -39,28 +39,41 @@ line_of() { grep -n -m1 "$1" "$watched" | cut -d: -f1; }
 # A close asked for while a search waits ends the program once the search is over, whether
 # it failed or found nothing: no box, no second close. Also with every core busy (four busy
 # loops each, from the close on, as the search ends), where a wait for what is pending is
-# outlasted.
+# outlasted; and on a display whose events come a second late from the request on (a busy
+# machine, a remote display: no shared memory, and the proxy passes no descriptors), where the
+# close reaches the program half a second after the search has ended, later than any short
+# wait for what is pending would look.
 busy=()
 busy_start() {
   for _ in $(seq $(( $(nproc) * 4 ))); do (while :; do :; done) & busy+=($!); pids+=($!); done
 }
 busy_stop() { [ ${#busy[@]} -eq 0 ] || { kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null; }; busy=(); }
+late_out="$work/late.out"
+/usr/bin/python3 "$top/tests/x11_late.py" 1 >"$late_out" &
+late=$!
+pids+=("$late")
+wait_for 10 grep -q '^display :' "$late_out"
+late_display=(DISPLAY="$(sed -n 's/^display //p' "$late_out")" QT_XCB_NO_MITSHM=1)
 # Busy, the search hangs for a limit of 6 s: the test's own tools, slow to start then, give the
-# close before the search ends (the slow answer comes after a fixed 1.5 s).
-for run in "idle test-hang 2" "idle test-slow-unknown 2" "busy test-hang 6"; do
+# close before the search ends (the slow answer comes after a fixed 1.5 s). Late, the close
+# is sent 1 s after the request and seen at 2 s.
+for run in "idle test-hang 2" "idle test-slow-unknown 2" "busy test-hang 6" "late test-slow-unknown 4"; do
   read -r load city limit <<<"$run"
   standin_settings "$work/run/pogoda.ini" "$limit"
   name="close-$city-$load"
-  check "$city, $load: the window shows" show "$name" "$work/run"
+  display=()
+  [ "$load" = late ] && display=("${late_display[@]}")
+  check "$city, $load: the window shows" show "$name" "$work/run" "${display[@]}"
   # watching first: on a busy machine the watcher's start could outlast the slow answer
   watch "$name"
   : >"$log"
   xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 "$city"
   xdotool mousemove 765 25 click 1
-  wait_for 3 grep -q "q=$city&" "$log"
+  wait_for 10 grep -q "q=$city&" "$log"
+  [ "$load" = late ] && { kill -USR1 "$late"; sleep 1; }
   x11 close "$win"
   # the close is in the X server's hands now; the search ends on busy cores
-  [ "$load" = idle ] || busy_start
+  [ "$load" = busy ] && busy_start
   wait_for 30 ended
   check "$city, $load: a close during the search ends the program" ended
   busy_stop
@@ -73,39 +86,6 @@ for run in "idle test-hang 2" "idle test-slow-unknown 2" "busy test-hang 6"; do
   check "$city, $load: the terminal still has its line" says "$name" "pogoda: "
   stop
 done
-
-# The same where the server's events come to the program a second late (a busy machine, a
-# remote display): the close reaches the program half a second after the search has ended,
-# later than any short wait for what is pending would look. Without shared memory, as on a
-# remote display: the proxy passes no descriptors.
-late_out="$work/late.out"
-/usr/bin/python3 "$top/tests/x11_late.py" 1 >"$late_out" &
-late=$!
-pids+=("$late")
-wait_for 10 grep -q '^display :' "$late_out"
-late_display=$(sed -n 's/^display //p' "$late_out")
-standin_settings "$work/run/pogoda.ini" 4
-check "events a second late: the window shows" show close-late "$work/run" DISPLAY="$late_display" QT_XCB_NO_MITSHM=1
-watch close-late
-: >"$log"
-xdotool mousemove 680 25 click 1 sleep 0.3 type --delay 20 test-slow-unknown
-xdotool mousemove 765 25 click 1
-wait_for 30 grep -q "q=test-slow-unknown&" "$log"
-kill -USR1 "$late"
-# the answer comes 1.5 s after the request; the close, sent at 1 s, is seen at 2 s
-sleep 1
-x11 close "$win"
-wait_for 30 ended
-check "events a second late: a close during the search ends the program" ended
-status=none
-ended && { wait "$app"; status=$?; }
-check "events a second late: with status 0" [ "$status" = 0 ]
-sleep 0.2
-unwatch
-check "events a second late: and no box came, not even for a moment" \
-  bash -c "! grep -q '^map ' '$watched'"
-check "events a second late: the terminal still has its line" says close-late "pogoda: "
-stop
 kill "$late"
 standin_settings "$work/run/pogoda.ini" 2
 
