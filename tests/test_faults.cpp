@@ -242,7 +242,8 @@ struct ProxyRow {
     const char* given; // the user:password our proxy was given, "" for none
     // the limit a failure keeps to, within a second: the request's, or the connection's
     long within_s = limit_s;
-    // 127.0.0.5, which drops every packet, was tried
+    // 127.0.0.5, which drops every packet, was tried (and 127.0.0.6 and 127.0.0.7 where the
+    // proxy's name has them)
     bool black_hole = false;
 };
 
@@ -334,6 +335,13 @@ const std::vector<ProxyRow>& proxy_rows() {
         {"socks5h by name, its first address silent", "http_proxy=socks5h://ula7:tajne9@px2.test:PROXY",         a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
         // both addresses drop every packet: the connection's 4 s in all, and the line names it
         {"https_proxy by name, both addresses silent", "https_proxy=http://ula7:tajne9@px3.test:PROXY",          s, Tls::service, ca, P::forwards,  N::answers,  0, "cannot connect to the proxy px3.test:PROXY: no connection within 4 s",                 "", 4, true},
+        {"socks4a by name, its first address silent", "http_proxy=socks4a://ula7@px2.test:PROXY",                a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "", limit_s, true},
+        // three addresses: 2 s for the first, then half of what is left for the second, the
+        // rest for the last, as libcurl gives them
+        {"http_proxy by name, two of three addresses silent", "http_proxy=http://ula7:tajne9@px4.test:PROXY",   a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
+        {"https_proxy by name, two of three addresses silent", "https_proxy=http://ula7:tajne9@px4.test:PROXY", s, Tls::service, ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
+        {"socks5h by name, two of three addresses silent", "http_proxy=socks5h://ula7:tajne9@px4.test:PROXY",   a, Tls::none,    ca, P::forwards,  N::answers,  1, "",                                                                                    "ula7:tajne9", limit_s, true},
+        {"socks5h by name, all three addresses silent", "http_proxy=socks5h://ula7:tajne9@px5.test:PROXY",      a, Tls::none,    ca, P::forwards,  N::answers,  0, "cannot connect to the proxy px5.test:PROXY: no connection within 4 s",                 "", 4, true},
     };
     // clang-format on
     return rows;
@@ -748,7 +756,9 @@ class TestFaults : public QObject {
         servers::PrivateNames names(1, {{"a.test", "127.0.0.1"},
                                         {"px.test", "127.0.0.1"},
                                         {"px2.test", "127.0.0.5 127.0.0.1"},
-                                        {"px3.test", "127.0.0.5 127.0.0.6"}});
+                                        {"px3.test", "127.0.0.5 127.0.0.6"},
+                                        {"px4.test", "127.0.0.5 127.0.0.6 127.0.0.1"},
+                                        {"px5.test", "127.0.0.5 127.0.0.6 127.0.0.7"}});
         QVERIFY(names.ok());
         names[0].behave(row.dns);
         // px.test: the row's name servers for the proxy's name alone, as our proxy looks the
@@ -757,8 +767,8 @@ class TestFaults : public QObject {
             names[0].behave(NameServer::answers);
             names[0].behave_for("px.test", row.dns);
         }
-        servers::BlackHole hole("127.0.0.5"), second_hole("127.0.0.6");
-        QVERIFY(hole.ok() && second_hole.ok());
+        servers::BlackHole hole("127.0.0.5"), second_hole("127.0.0.6"), third_hole("127.0.0.7");
+        QVERIFY(hole.ok() && second_hole.ok() && third_hole.ok());
         const bool service_tls = row.tls == Tls::service || row.tls == Tls::both;
         const bool proxy_tls = row.tls == Tls::proxy || row.tls == Tls::both;
         std::unique_ptr<servers::TestCa> ca, other;
@@ -818,7 +828,13 @@ class TestFaults : public QObject {
         QCOMPARE(int(proxy.requests().size()), row.through);
         QVERIFY2(service.sends("Konin") <= 1, "sent more than once");
         if (answered) QCOMPARE(service.sends("Konin"), 1);
+        // every silent address of the proxy's name was tried, in its turn
         QCOMPARE(hole.packets() > 0, row.black_hole);
+        const bool px3 = std::strstr(row.variables, "px3.test") != nullptr;
+        const bool px4 = std::strstr(row.variables, "px4.test") != nullptr;
+        const bool px5 = std::strstr(row.variables, "px5.test") != nullptr;
+        QCOMPARE(second_hole.packets() > 0, px3 || px4 || px5);
+        QCOMPARE(third_hole.packets() > 0, px5);
         if (!answered)
             QVERIFY2(took <= row.within_s + 1.0,
                      qPrintable(
