@@ -60,6 +60,9 @@ QString place_panel(const PanelRule& rule, const std::string& category) {
     // not placed stays hidden, not an empty node at the window's corner.
     auto* picture = reused(panel_widgets.picture);
     auto* word = reused(panel_widgets.word);
+    // the one shown names the temperature beside it (speech.cpp); before a screen reader asks
+    picture->setObjectName("sky");
+    word->setObjectName("sky");
     picture->hide();
     word->hide();
     const QString weather =

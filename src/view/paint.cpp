@@ -143,6 +143,7 @@ QFont font(const QStringList& families, int points) {
 }
 
 void place_rect(QWidget* r, layout::Rect at, const QString& colour) {
+    r->setObjectName("patch"); // for a screen reader (speech.cpp)
     set_colours(r, colour, "");
     r->setGeometry(at.x, at.y, at.width, at.height);
     r->show();

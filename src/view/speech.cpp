@@ -22,6 +22,8 @@ namespace {
 constexpr const char* told_name = "told";
 constexpr const char* rest_name = "rest";
 constexpr const char* temperature_name = "temperature";
+constexpr const char* sky_name = "sky";
+constexpr const char* patch_name = "patch";
 
 // A plain widget's role, taken when it is asked for: the interface is made while the widget
 // is still being made, before its name is set.
@@ -34,6 +36,13 @@ class PlainWidget : public QAccessibleWidget, public QAccessibleTextInterface {
         if (widget()->isWindow()) return QAccessible::Window;
         if (widget()->objectName() == told_name) return QAccessible::Notification;
         return QAccessibleWidget::role();
+    }
+    // A patch of colour (the top bar, the panel) lies under the labels and controls painted on
+    // it and before them among the window's children: Orca's mouse review, which takes the
+    // first child at the pointer, found the patch and said nothing. It takes no place.
+    QRect rect() const override {
+        if (widget()->objectName() == patch_name) return {};
+        return QAccessibleWidget::rect();
     }
 
     // The main window's children, the panel that holds the focus last: Orca 48's Say All reads
@@ -76,6 +85,22 @@ class PlainWidget : public QAccessibleWidget, public QAccessibleTextInterface {
         *start = 0;
         *end = characterCount();
         return {};
+    }
+
+    // The child painted on top at the point, as a click finds it: Qt takes the first child
+    // there, which is the entry where the button lies over its end. What is not showing (the
+    // temperature, which the picture names) and the panel that holds the focus, over all, are
+    // passed over.
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const int rest = rest_index();
+        if (rest < 0) return QAccessibleWidget::childAt(x, y);
+        for (int i = childCount() - 1; i >= 0; --i) {
+            QAccessibleInterface* c = child(i);
+            if (c && i != childCount() - 1 && c->isValid() && !c->state().invisible &&
+                c->rect().contains(x, y))
+                return c;
+        }
+        return nullptr;
     }
 
   private:
@@ -159,10 +184,51 @@ class Temperature : public QAccessibleWidget {
     }
 };
 
+// The picture (or the word) of the sky, named with the temperature beside it: under the pointer
+// the figure is the picture's too, as the temperature's own node is not showing (above), and
+// mouse review, which passes over what is not showing, said nothing there.
+class Sky : public QAccessibleWidget, public QAccessibleImageInterface {
+  public:
+    explicit Sky(QLabel* l) : QAccessibleWidget(l) {}
+    QAccessible::Role role() const override {
+        return label()->pixmap().isNull() ? QAccessible::StaticText : QAccessible::Graphic;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return label()->text();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true; // as the other labels
+        return s;
+    }
+    QRect rect() const override {
+        const QRect own = QAccessibleWidget::rect();
+        auto* figure = widget()->parentWidget()->findChild<QLabel*>(temperature_name,
+                                                                    Qt::FindDirectChildrenOnly);
+        if (own.isEmpty() || !figure || !figure->isVisible()) return own;
+        return own.united(QRect(figure->mapToGlobal(QPoint(0, 0)), figure->size()));
+    }
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::ImageInterface && role() == QAccessible::Graphic)
+            return static_cast<QAccessibleImageInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString imageDescription() const override { return widget()->toolTip(); }
+    QSize imageSize() const override { return label()->pixmap().deviceIndependentSize().toSize(); }
+    QPoint imagePosition() const override { return QAccessibleWidget::rect().topLeft(); }
+
+  private:
+    QLabel* label() const { return static_cast<QLabel*>(widget()); }
+};
+
 QAccessibleInterface* plain_widget(const QString& class_name, QObject* o) {
     if (auto* l = qobject_cast<QLabel*>(o);
         l && class_name == "QLabel" && l->objectName() == temperature_name)
         return new Temperature(l);
+    if (auto* l = qobject_cast<QLabel*>(o);
+        l && class_name == "QLabel" && l->objectName() == sky_name)
+        return new Sky(l);
     if (auto* box = qobject_cast<QMessageBox*>(o); box && class_name == "QMessageBox")
         return new Alert(box);
     if (auto* b = qobject_cast<QPushButton*>(o);
