@@ -2,7 +2,8 @@
 # What a screen-reader user hears: the real program in a real X window (Xvfb, openbox) with the
 # Orca screen reader itself, speaking through speech-dispatcher and espeak-ng to ALSA's null
 # device, on a session bus of its own. What Orca says is read from its debug file.
-# usage: orca.sh BUILD_DIR SOURCE_DIR  (ORCA_DEBUG_COPY=FILE keeps Orca's whole debug file)
+# usage: orca.sh BUILD_DIR SOURCE_DIR  (ORCA_DEBUG_COPY=DIR keeps each Orca's whole
+# debug file there)
 set -uo pipefail
 export LC_ALL=C.UTF-8
 [ -n "${POGODA_OWN_BUS:-}" ] || exec env POGODA_OWN_BUS=1 dbus-run-session -- bash "$0" "$@"
@@ -15,7 +16,7 @@ orca_pid=
 # server it started goes with it.
 stop_orca() {
   [ -n "$orca_pid" ] || return 0
-  [ -z "${ORCA_DEBUG_COPY:-}" ] || cp "$speech" "$ORCA_DEBUG_COPY"
+  [ -z "${ORCA_DEBUG_COPY:-}" ] || cp "$speech" "$ORCA_DEBUG_COPY/"
   end_process "$orca_pid" 3 || true
   local speechd
   speechd=$(cat "$XDG_RUNTIME_DIR/speech-dispatcher/pid/speech-dispatcher.pid" 2>/dev/null)
@@ -37,6 +38,20 @@ registry_answers() {
     /org/a11y/atspi/accessible/root org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
 }
 [ -n "$bus" ] && wait_for 10 registry_answers || { echo "no accessibility registry"; exit 1; }
+# registry_on_display: the registry started again, knowing the display, as a desktop starts it.
+# Started without it, it sends no pointer events (mouse:abs, mouse:button): the sessions before
+# mouse review keep hearing what they heard without them (with them, Orca 43 takes the focus a
+# click gives without a word).
+registry_on_display() {
+  local registry dbus=(dbus-send --bus="$bus" --print-reply=literal --dest=org.freedesktop.DBus
+    /org/freedesktop/DBus)
+  registry=$("${dbus[@]}" org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.a11y.atspi.Registry | awk '{print $2}')
+  "${dbus[@]}" org.freedesktop.DBus.UpdateActivationEnvironment \
+    dict:string:string:DISPLAY,"$DISPLAY" >/dev/null || return 1
+  [ -z "$registry" ] || end_process "$registry" 3
+  wait_for 10 registry_answers # started again by the bus
+}
 
 # Orca, its settings and the speech server's kept in this run's folder.
 home="$work/home"
@@ -47,13 +62,30 @@ AudioALSADevice "null"
 AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
 DefaultModule espeak-ng
 CONF
-speech="$work/orca.debug"
-env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-  XDG_CACHE_HOME="$home/.cache" /usr/bin/python3 "$top/tests/orca_main.py" \
-  --user-prefs "$home/orca" --debug-file "$speech" >"$work/orca.out" 2>&1 &
-orca_pid=$!
+# start_orca NAME [SETTING...]: Orca with its settings in their own folder, SETTINGs (JSON
+# "key": value pairs) over Orca's defaults, its debug file $work/NAME.debug
+start_orca() {
+  local prefs="$home/$1" settings
+  speech="$work/$1.debug"
+  shift
+  if [ $# -gt 0 ]; then
+    mkdir -p "$prefs"
+    # Orca 43 and 48 alike: the general settings, and the default profile's over them
+    settings=$(IFS=,; echo "$*")
+    cat >"$prefs/user-settings.conf" <<JSON
+{"general": {$settings},
+ "profiles": {"default": {"profile": ["Default", "default"], $settings}},
+ "pronunciations": {}, "keybindings": {}}
+JSON
+  fi
+  env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" /usr/bin/python3 "$top/tests/orca_main.py" \
+    --user-prefs "$prefs" --debug-file "$speech" >"$work/orca.out" 2>&1 &
+  orca_pid=$!
+  wait_for 30 orca_on || { echo "Orca did not start"; sed 's/^/  orca: /' "$work/orca.out"; exit 1; }
+}
 orca_on() { grep -qs "SPEECH OUTPUT: 'Screen reader on.'" "$speech"; }
-wait_for 30 orca_on || { echo "Orca did not start"; sed 's/^/  orca: /' "$work/orca.out"; exit 1; }
+start_orca orca
 
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 log="$work/requests.log"; : >"$log"
@@ -80,6 +112,16 @@ kill "$app"; wait "$app" 2>/dev/null
 check "the weather asked for again, as Orca says it" hear asked
 check "nothing of Qt's accessibility on stderr, asked again" no_qt_accessibility_lines asked
 kill "$app"; wait "$app" 2>/dev/null
+
+# Orca again, with mouse review on: what is under the pointer, as it moves
+stop_orca
+registry_on_display || { echo "cannot start the registry on the display"; exit 1; }
+start_orca pointing '"enableMouseReview": true'
+check "the weather screen under the pointer, as Orca says it" hear pointed
+check "nothing of Qt's accessibility on stderr, under the pointer" no_qt_accessibility_lines pointed
+kill "$app"; wait "$app" 2>/dev/null
+stop_orca
+start_orca again
 
 kill "$standin_pid"; wait "$standin_pid" 2>/dev/null
 check "the offline screen, as Orca says it" hear offline

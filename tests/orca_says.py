@@ -212,6 +212,59 @@ def asked():
     step("Tab after flat review: the button's name", [("key", "Tab")], ["Szukaj", "button"])
 
 
+# Where a user rests the pointer, in the window: the middle of each thing on the weather screen
+# (the button over the entry's end)
+AT = {"temperature": (370, 185), "picture": (245, 205), "humidity": (540, 143),
+      "pressure": (540, 183), "wind": (540, 223), "city": (50, 25), "date": (380, 352),
+      "entry": (680, 25), "button": (765, 25), "panel": (60, 300)}
+
+
+def point(name, at, words, absent=(), once=(), todo=""):
+    x, y = AT[at]
+    step(name, [("mousemove", "--window", window_id, str(x), str(y))], words, absent=absent,
+         once=once, todo=todo)
+
+
+def pointed():
+    step("the window opens: its title, then Konin's weather unasked", [], ["Pogoda"] + KONIN)
+    # the temperature first, from outside the window: its sky with it, and the figure once
+    for name, at, words, absent, once in [
+            ("the temperature: its sky with it, once", "temperature", ["Pochmurno, 12°C"], [],
+             ["12°C"]),
+            ("the picture, from the temperature: nothing again", "picture", [], ["°C"], []),
+            ("the humidity", "humidity", ["Wilgotność: 81%"], ["°C"], []),
+            ("the pressure", "pressure", ["Ciśnienie: 998 hPa"], ["°C", "Wilgotność"], []),
+            ("the wind", "wind", ["Prędkość wiatru: 3.6 m/s"], ["°C", "Ciśnienie"], []),
+            ("the city", "city", ["Konin"], ["°C"], []),
+            ("the date", "date", [SAID_DATE], ["°C"], []),
+            ("the picture: its name and the temperature", "picture", ["Pochmurno, 12°C"], [],
+             ["12°C"]),
+            ("the panel beside the picture: not the weather", "panel", [], ["°C"], []),
+            ("the entry", "entry", ["Miasto"], ["°C"], [])]:
+        point(f"the pointer on {name}", at, words, absent, once)
+    old_orca = orca_version() < 48
+    point("the pointer on the button: its name", "button", ["Szukaj", "button"],
+          todo="Orca 43 takes the first node there, the entry" if old_orca else "")
+    # a search by the keys, the pointer left where it is; then the pointer on the weather again
+    # (the entry clears as it takes the focus: from the panel by Tab, from the button back)
+    # Zakopane's word shows where Konin's and Gdańsk's picture was: Orca 43 keeps what it read of
+    # a node, and Qt 6.4 tells it "showing" when the word shows, not "visible"
+    for city, to_entry, said, sky, humidity, before, todo in [
+            ("Gdańsk", "Tab", "Gdańsk, 15°C", "Deszcz, 15°C", "Wilgotność: 93%",
+             ["Pochmurno", "12°C"], ""),
+            ("Zakopane", "shift+Tab", "Zakopane, -8°C", "Snow, -8°C", "Wilgotność: 85%",
+             ["Deszcz", "15°C"], "Orca 43 holds the word as not visible" if old_orca else "")]:
+        step(f"{city} looked up by the keys", [("windowfocus", "--sync", window_id),
+                                              ("key", to_entry), ("said", "Miasto"),
+                                              ("type", "--delay", "30", city),
+                                              ("key", "Tab", "space")], [said, humidity])
+        point(f"the pointer on the temperature after {city}'s: the new one, once", "temperature",
+              [sky], absent=before, once=[sky.split(", ")[1]], todo=todo)
+        point(f"the pointer on the humidity after {city}'s", "humidity", [humidity],
+              absent=before)
+        point(f"the pointer on the city after {city}'s", "city", [city], absent=before)
+
+
 def offline():
     step("the window opens offline: its title, then what went wrong and what to do", [],
          ["Pogoda", "Nie udało się pobrać pogody", "Sprawdź połączenie z siecią",
@@ -223,5 +276,5 @@ def offline():
          ["Nie udało się pobrać pogody", "Sprawdź połączenie z siecią", "pogoda.ini"])
 
 
-{"weather": weather, "asked": asked, "offline": offline}[sys.argv[1]]()
+{"weather": weather, "asked": asked, "pointed": pointed, "offline": offline}[sys.argv[1]]()
 sys.exit(1 if failures else 0)
