@@ -145,7 +145,9 @@ search() { click 680 25; xdotool key ctrl+a BackSpace; xdotool type --delay 20 "
 # starts (the accessibility bus) keeps its sockets in this run's own folder, not in ~/.cache,
 # where another run's would take its place.
 start_display_on_own_bus() {
-  dbus-update-activation-environment XDG_RUNTIME_DIR
   start_xvfb || { echo "cannot start Xvfb"; exit 1; }
   pids+=("$xvfb_pid")
+  # as a desktop's session has it: the accessibility registry, started by the bus, knows the
+  # display, and so tells a screen reader of the pointer and the mouse buttons
+  dbus-update-activation-environment XDG_RUNTIME_DIR DISPLAY
 }

@@ -38,20 +38,6 @@ registry_answers() {
     /org/a11y/atspi/accessible/root org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
 }
 [ -n "$bus" ] && wait_for 10 registry_answers || { echo "no accessibility registry"; exit 1; }
-# registry_on_display: the registry started again, knowing the display, as a desktop starts it.
-# Started without it, it sends no pointer events (mouse:abs, mouse:button): the sessions before
-# mouse review keep hearing what they heard without them (with them, Orca 43 takes the focus a
-# click gives without a word).
-registry_on_display() {
-  local registry dbus=(dbus-send --bus="$bus" --print-reply=literal --dest=org.freedesktop.DBus
-    /org/freedesktop/DBus)
-  registry=$("${dbus[@]}" org.freedesktop.DBus.GetConnectionUnixProcessID \
-    string:org.a11y.atspi.Registry | awk '{print $2}')
-  "${dbus[@]}" org.freedesktop.DBus.UpdateActivationEnvironment \
-    dict:string:string:DISPLAY,"$DISPLAY" >/dev/null || return 1
-  [ -z "$registry" ] || end_process "$registry" 3
-  wait_for 10 registry_answers # started again by the bus
-}
 
 # Orca, its settings and the speech server's kept in this run's folder.
 home="$work/home"
@@ -115,7 +101,6 @@ kill "$app"; wait "$app" 2>/dev/null
 
 # Orca again, with mouse review on: what is under the pointer, as it moves
 stop_orca
-registry_on_display || { echo "cannot start the registry on the display"; exit 1; }
 start_orca pointing '"enableMouseReview": true'
 check "the weather screen under the pointer, as Orca says it" hear pointed
 check "nothing of Qt's accessibility on stderr, under the pointer" no_qt_accessibility_lines pointed

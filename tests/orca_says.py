@@ -104,6 +104,11 @@ def box_open(name):
     failures += not ok
 
 
+# What Orca says of the entry when a click gives it the focus: Orca 43 moves its own focus there
+# on the mouse button, without a word, and so says nothing when the focus event comes.
+CLICKED_INTO_ENTRY = [] if orca_version() < 48 else ["Miasto"]
+
+
 def weather():
     step("the window opens: its title, then Konin's weather unasked", [],
          ["Pogoda", "Konin, 12°C", "Pochmurno", "Wilgotność: 81%", "Ciśnienie: 998 hPa",
@@ -145,7 +150,7 @@ def weather():
     # Qt holds keys back for the screen reader but not clicks: the click waits for the echo
     step("a click into the entry, and Poznań typed",
          [("mousemove", "--window", window_id, "680", "25", "click", "1"),
-          ("type", "--delay", "30", "Poznań")], ["Miasto", "ń"])
+          ("type", "--delay", "30", "Poznań")], CLICKED_INTO_ENTRY + ["ń"])
     step("a click on the button: Poznań's weather, the focus left in the entry",
          [("mousemove", "--window", window_id, "765", "25", "click", "1")],
          ["Poznań, 17°C", "Zamglenie", "Wilgotność: 64%", "Ciśnienie: 1015 hPa",
