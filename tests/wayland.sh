@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The program on a Wayland desktop (weston, headless): it starts natively, paints its first
-# screen with the weather and stays up, with nothing on stderr.
+# screen with the weather and stays up, with nothing on stderr; and a close asked for while a
+# search waits ends it once the search is over.
 # usage: wayland.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
+export LC_ALL=C.UTF-8
+# the search is asked for over the accessibility bus, which lives on a session bus
+[ -n "${POGODA_OWN_BUS:-}" ] || exec env POGODA_OWN_BUS=1 dbus-run-session -- bash "$0" "$@"
 build=$(cd "$1" && pwd) top=$(cd "$2" && pwd)
 . "$top/tools/common.sh"
 . "$top/tests/harness.sh"
 unset DISPLAY
+dbus-update-activation-environment XDG_RUNTIME_DIR
 start_weston || exit 1
 pids+=("$weston_pid")
-start_standin "$build/pogoda-standin" "$work/requests.log" || exit 1
+log="$work/requests.log"
+start_standin "$build/pogoda-standin" "$log" || exit 1
 pids+=("$standin_pid")
 make_rundir "$top" "$work/run"
 standin_settings "$work/run/pogoda.ini"
@@ -17,6 +23,53 @@ launch wayland "$work/run" QT_QPA_PLATFORM=wayland
 sleep 1
 check "paints its first screen" painted wayland
 check "stays up" kill -0 "$app"
-check "looks up Konin" [ "$(grep -c 'q=Konin&' "$work/requests.log")" -eq 2 ]
+check "looks up Konin" [ "$(grep -c 'q=Konin&' "$log")" -eq 2 ]
 check "stderr is quiet" quiet wayland
+end_process "$app"
+
+# A close asked for while a search waits ends the program once the search is over, whether it
+# failed or found nothing: no box, not even for a moment. weston's headless backend has no
+# input, so the search is asked for over the accessibility bus, and the close comes from a
+# proxy of the connection, as the compositor sends it. Late, what the compositor sends comes a
+# second late from the request on (a busy machine): the close reaches the program half a
+# second after the search has ended, later than any short wait for what is pending would look;
+# also on a connection handed over in WAYLAND_SOCKET.
+ended() { ! kill -0 "$app" 2>/dev/null; }
+dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
+  >/dev/null || check "the accessibility bus is up" false
+for run in "idle test-hang 2 -" "idle test-slow-unknown 2 -" "late test-slow-unknown 4 -" \
+  "late test-slow-unknown 4 handed"; do
+  read -r load city limit how <<<"$run"
+  name="close-$city-$load" what="$city, $load"
+  [ "$how" = handed ] && name+=-handed what+=", handed a socket"
+  standin_settings "$work/run/pogoda.ini" "$limit"
+  out="$work/$name.proxy"
+  /usr/bin/python3 "$top/tests/wayland_late.py" 1 >"$out" &
+  proxy=$!
+  pids+=("$proxy")
+  wait_for 10 grep -q '^display ' "$out"
+  via=(WAYLAND_DISPLAY="$(sed -n 's/^display //p' "$out")")
+  command=()
+  [ "$how" = handed ] && command=(/usr/bin/python3 "$top/tests/wayland_late.py" hand "${via[0]#*=}" "$build/pogoda")
+  launch "$name" "$work/run" QT_QPA_PLATFORM=wayland QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "${via[@]}" "${command[@]}"
+  check "$what: the window shows" painted "$name"
+  : >"$log"
+  /usr/bin/python3 "$top/tests/a11y.py" search "$city" >"$work/$name.search" 2>&1 &
+  pids+=($!)
+  check "$what: the search starts" wait_for 10 grep -q "q=$city&" "$log"
+  [ "$load" = late ] && { kill -USR1 "$proxy"; sleep 1; }
+  kill -USR2 "$proxy"
+  wait_for 30 ended
+  check "$what: a close during the search ends the program" ended
+  status=none
+  ended && { wait "$app"; status=$?; }
+  check "$what: with status 0" [ "$status" = 0 ]
+  sed 's/^/# /' "$out" "$work/$name.search"
+  window=$(grep -m1 '^toplevel ' "$out" | cut -d' ' -f2)
+  check "$what: the close went to the window" grep -qx "close ${window:-none}" "$out"
+  check "$what: and no box came, not even for a moment" [ "$(grep -c '^toplevel ' "$out")" = 1 ]
+  check "$what: the terminal still has its line" says "$name" "pogoda: "
+  ended || end_process "$app"
+  end_process "$proxy"
+done
 finish wayland
