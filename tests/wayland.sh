@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program on a Wayland desktop (weston, headless): it starts natively, paints its first
-# screen with the weather and stays up, with nothing on stderr; and a close asked for while a
-# search waits ends it once the search is over.
+# screen with the weather and stays up, with nothing on stderr; a close asked for while a
+# search waits ends it once the search is over; a compositor that stops answering does not
+# hold it.
 # usage: wayland.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 export LC_ALL=C.UTF-8
@@ -72,4 +73,26 @@ for run in "idle test-hang 2 -" "idle test-slow-unknown 2 -" "late test-slow-unk
   ended || end_process "$app"
   end_process "$proxy"
 done
+
+# A compositor that stops answering holds the program for a while only: with no close, the box
+# still comes, the search's end not waiting on the compositor's answer for good.
+standin_settings "$work/run/pogoda.ini" 2
+out="$work/silent.proxy"
+/usr/bin/python3 "$top/tests/wayland_late.py" 3600 >"$out" &
+proxy=$!
+pids+=("$proxy")
+wait_for 10 grep -q '^display ' "$out"
+launch silent "$work/run" QT_QPA_PLATFORM=wayland QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+  WAYLAND_DISPLAY="$(sed -n 's/^display //p' "$out")"
+check "a silent compositor: the window shows" painted silent
+: >"$log"
+/usr/bin/python3 "$top/tests/a11y.py" search test-hang >"$work/silent.search" 2>&1 &
+pids+=($!)
+check "a silent compositor: the search starts" wait_for 10 grep -q "q=test-hang&" "$log"
+kill -USR1 "$proxy"
+check "a silent compositor: the box comes all the same" \
+  wait_for 30 bash -c "[ \$(grep -c '^toplevel ' '$out') -ge 2 ]"
+sed 's/^/# /' "$out"
+end_process "$app"
+end_process "$proxy"
 finish wayland
