@@ -31,21 +31,22 @@ end_process "$app"
 # A close asked for while a search waits ends the program once the search is over, whether it
 # failed or found nothing: no box, not even for a moment. weston's headless backend has no
 # input, so the search is asked for over the accessibility bus, and the close comes from a
-# proxy of the connection, as the compositor sends it. Late, what the compositor sends comes a
-# second late from the request on (a busy machine): the close reaches the program half a
-# second after the search has ended, later than any short wait for what is pending would look;
-# also on a connection handed over in WAYLAND_SOCKET.
+# proxy of the connection, as the compositor sends it. Late, what the compositor sends comes
+# 3 s late from the request on (a busy machine): the close, given at once, reaches the program
+# over a second after the search has ended (1.5 s for the slow answer, 2 s for the time limit),
+# later than any short wait for what is pending would look; also on a connection handed over
+# in WAYLAND_SOCKET.
 ended() { ! kill -0 "$app" 2>/dev/null; }
 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
   >/dev/null || check "the accessibility bus is up" false
 for run in "idle test-hang 2 -" "idle test-slow-unknown 2 -" "late test-slow-unknown 4 -" \
-  "late test-slow-unknown 4 handed"; do
+  "late test-hang 2 handed"; do
   read -r load city limit how <<<"$run"
   name="close-$city-$load" what="$city, $load"
   [ "$how" = handed ] && name+=-handed what+=", handed a socket"
   standin_settings "$work/run/pogoda.ini" "$limit"
   out="$work/$name.proxy"
-  /usr/bin/python3 "$top/tests/wayland_late.py" 1 >"$out" &
+  /usr/bin/python3 "$top/tests/wayland_late.py" 3 >"$out" &
   proxy=$!
   pids+=("$proxy")
   wait_for 10 grep -q '^display ' "$out"
@@ -58,14 +59,14 @@ for run in "idle test-hang 2 -" "idle test-slow-unknown 2 -" "late test-slow-unk
   /usr/bin/python3 "$top/tests/a11y.py" search "$city" >"$work/$name.search" 2>&1 &
   pids+=($!)
   check "$what: the search starts" wait_for 10 grep -q "q=$city&" "$log"
-  [ "$load" = late ] && { kill -USR1 "$proxy"; sleep 1; }
+  [ "$load" = late ] && kill -USR1 "$proxy"
   kill -USR2 "$proxy"
   wait_for 30 ended
   check "$what: a close during the search ends the program" ended
   status=none
   ended && { wait "$app"; status=$?; }
   check "$what: with status 0" [ "$status" = 0 ]
-  sed 's/^/# /' "$out" "$work/$name.search"
+  sed "s/^/# /" "$out" "$work/$name.search" "$work/$name.err"
   window=$(grep -m1 '^toplevel ' "$out" | cut -d' ' -f2)
   check "$what: the close went to the window" grep -qx "close ${window:-none}" "$out"
   check "$what: and no box came, not even for a moment" [ "$(grep -c '^toplevel ' "$out")" = 1 ]
