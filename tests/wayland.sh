@@ -12,6 +12,9 @@ build=$(cd "$1" && pwd) top=$(cd "$2" && pwd)
 . "$top/tools/common.sh"
 . "$top/tests/harness.sh"
 unset DISPLAY
+# under the sanitizers: what Qt's Wayland plugin leaves at the end is known, found by its whole
+# stack (libwayland has no frame pointers)
+export LSAN_OPTIONS="suppressions=$top/tests/qt-wayland.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 dbus-update-activation-environment XDG_RUNTIME_DIR
 start_weston || exit 1
 pids+=("$weston_pid")
