@@ -4,7 +4,10 @@ as Orca reads it, with real keys from xdotool.
 
 usage: a11y.py weather|offline WINDOW_ID
 Prints one "ok - " or "not ok - " line per check and the tree as "# " lines; exits 1 on a
-failure."""
+failure.
+usage: a11y.py search CITY
+Searches for CITY as a screen reader's user can without keys: the entry's text set, the
+button pressed, both over the bus (under Wayland, where a test has no keys to type)."""
 
 import datetime
 import subprocess
@@ -207,7 +210,21 @@ def offline(window_id):
     check("Tab reaches nothing", focus_events() == [], events)
 
 
+def search(city):
+    window = the_window()
+    entry = find(window, pyatspi.ROLE_TEXT, "Miasto")
+    button = find(window, pyatspi.ROLE_PUSH_BUTTON, "Szukaj")
+    if len(entry) != 1 or len(button) != 1:
+        sys.exit("not ok - no entry and button to search with")
+    entry[0].queryEditableText().setTextContents(city)
+    action = button[0].queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    if "Press" not in names:
+        sys.exit(f"not ok - the button cannot be pressed: {names}")
+    action.doAction(names.index("Press"))
+
+
 pyatspi.Registry.registerEventListener(on_event, "object:state-changed:focused",
                                        "object:text-changed", "object:text-caret-moved")
-{"weather": weather, "offline": offline}[sys.argv[1]](sys.argv[2])
+{"weather": weather, "offline": offline, "search": search}[sys.argv[1]](sys.argv[2])
 sys.exit(1 if failures else 0)

@@ -14,7 +14,9 @@
 #include <QTimer>
 
 #include <dlfcn.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,12 +101,11 @@ class XMarker : public QAbstractNativeEventFilter {
     bool back_ = false;
 };
 
-// Delivers what came while a lookup waited: under X11, every event up to the message sent
-// now; elsewhere, what Qt holds already.
-void deliver_what_came() {
+// Under X11: every event up to the message sent now, or up to 5 s.
+void x11_events_up_to_now() {
     XMarker marker;
     qApp->installNativeEventFilter(&marker);
-    if (w && marker.send()) {
+    if (marker.send()) {
         // a timer, so that a message that never comes back cannot hold the window
         QTimer tick;
         tick.start(50);
@@ -113,6 +114,146 @@ void deliver_what_came() {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     qApp->removeNativeEventFilter(&marker);
+}
+
+// The calls of libwayland-client that the Wayland marker makes, from the library that Qt's
+// Wayland plugin has loaded: the program does not link it.
+struct WaylandCalls {
+    void* lib = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    void* (*create_queue)(void*) = nullptr;
+    void (*queue_destroy)(void*) = nullptr;
+    void* (*create_wrapper)(void*) = nullptr;
+    void (*wrapper_destroy)(void*) = nullptr;
+    void (*set_queue)(void*, void*) = nullptr;
+    void* (*marshal)(void*, uint32_t, const void*, ...) = nullptr;
+    int (*add_listener)(void*, const void*, void*) = nullptr;
+    void (*destroy)(void*) = nullptr;
+    int (*prepare_read_queue)(void*, void*) = nullptr;
+    int (*read_events)(void*) = nullptr;
+    void (*cancel_read)(void*) = nullptr;
+    int (*dispatch_queue_pending)(void*, void*) = nullptr;
+    int (*dispatch_pending)(void*) = nullptr;
+    int (*flush)(void*) = nullptr;
+    int (*get_fd)(void*) = nullptr;
+    const void* callback_interface = nullptr;
+
+    WaylandCalls() {
+        take(create_queue, "wl_display_create_queue");
+        take(queue_destroy, "wl_event_queue_destroy");
+        take(create_wrapper, "wl_proxy_create_wrapper");
+        take(wrapper_destroy, "wl_proxy_wrapper_destroy");
+        take(set_queue, "wl_proxy_set_queue");
+        take(marshal, "wl_proxy_marshal_constructor");
+        take(add_listener, "wl_proxy_add_listener");
+        take(destroy, "wl_proxy_destroy");
+        take(prepare_read_queue, "wl_display_prepare_read_queue");
+        take(read_events, "wl_display_read_events");
+        take(cancel_read, "wl_display_cancel_read");
+        take(dispatch_queue_pending, "wl_display_dispatch_queue_pending");
+        take(dispatch_pending, "wl_display_dispatch_pending");
+        take(flush, "wl_display_flush");
+        take(get_fd, "wl_display_get_fd");
+        if (lib) callback_interface = dlsym(lib, "wl_callback_interface");
+    }
+    ~WaylandCalls() {
+        if (lib) dlclose(lib);
+    }
+    WaylandCalls(const WaylandCalls&) = delete;
+    WaylandCalls& operator=(const WaylandCalls&) = delete;
+    // every call found; ok() is false where one is missing
+    template <class F> void take(F& f, const char* name) {
+        f = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+        complete_ = complete_ && f;
+    }
+    bool ok() const { return lib && complete_ && callback_interface; }
+
+  private:
+    bool complete_ = true;
+};
+
+// Qt's own connection to the Wayland compositor; null under another platform.
+void* qt_wayland_display() {
+    if (!qGuiApp) return nullptr;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    auto* wayland = qGuiApp->nativeInterface<QNativeInterface::QWaylandApplication>();
+    return wayland ? wayland->display() : nullptr;
+#else
+    // Qt 6.4 tells it only through its Wayland plugin's native interface, which the plugin's
+    // library exports; called as the Itanium ABI calls a member, the object first.
+    if (!QGuiApplication::platformName().startsWith("wayland")) return nullptr;
+    void* lib = dlopen("libQt6WaylandClient.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    const auto resource = reinterpret_cast<void* (*)(void*, const QByteArray&)>(
+        dlsym(lib, "_ZN15QtWaylandClient23QWaylandNativeInterface28nativeResourceForIntegration"
+                   "ERK10QByteArray"));
+    void* native = QGuiApplication::platformNativeInterface();
+    void* display =
+        resource && native ? resource(native, QByteArrayLiteral("wl_display")) : nullptr;
+    dlclose(lib);
+    return display;
+#endif
+}
+
+// Reads the connection, as libwayland lets one thread among several (Qt reads it too, on
+// threads of its own), and dispatches `queue`, until `done` or `limit`; false on an error.
+bool read_until(const WaylandCalls& wl, void* display, void* queue, const bool& done,
+                const QDeadlineTimer& limit) {
+    pollfd p{wl.get_fd(display), POLLIN, 0};
+    while (!done) {
+        if (wl.prepare_read_queue(display, queue) != 0) { // ours already: dispatch it first
+            if (wl.dispatch_queue_pending(display, queue) < 0) return false;
+            continue;
+        }
+        wl.flush(display);
+        const int ready = limit.hasExpired() ? 0 : ::poll(&p, 1, int(limit.remainingTime()));
+        if (ready < 0 && errno == EINTR) {
+            wl.cancel_read(display);
+            continue;
+        }
+        if (ready <= 0) {
+            wl.cancel_read(display);
+            return false;
+        }
+        if (wl.read_events(display) < 0 || wl.dispatch_queue_pending(display, queue) < 0)
+            return false;
+    }
+    return true;
+}
+
+// Under Wayland: every event up to the answer to a sync asked for now, or up to 5 s. The
+// compositor answers in order, so what it sent before has been read by then, into Qt's queue,
+// which is dispatched here, on the thread where Qt dispatches it. A queue of our own keeps the
+// answer from Qt, and Qt's events from us while waiting.
+void wayland_events_up_to_now(void* display) {
+    const WaylandCalls wl;
+    void* queue = wl.ok() ? wl.create_queue(display) : nullptr;
+    void* wrapper = queue ? wl.create_wrapper(display) : nullptr;
+    if (!wrapper) {
+        if (queue) wl.queue_destroy(queue);
+        return;
+    }
+    wl.set_queue(wrapper, queue);
+    // wl_display.sync is request 0; its one argument is the new wl_callback
+    void* callback = wl.marshal(wrapper, 0, wl.callback_interface, nullptr);
+    wl.wrapper_destroy(wrapper);
+    bool done = false;
+    // wl_callback's one event: done
+    static void (*const on_done[])(void*, void*, uint32_t) = {
+        [](void* data, void*, uint32_t) { *static_cast<bool*>(data) = true; }};
+    if (callback && wl.add_listener(callback, on_done, &done) == 0)
+        read_until(wl, display, queue, done, QDeadlineTimer(5000));
+    if (callback) wl.destroy(callback);
+    wl.queue_destroy(queue);
+    wl.dispatch_pending(display);
+}
+
+// Delivers what came while a lookup waited: under X11 and Wayland, every event up to a marker
+// sent now; elsewhere, what Qt holds already.
+void deliver_what_came() {
+    if (void* display = w ? qt_wayland_display() : nullptr)
+        wayland_events_up_to_now(display);
+    else if (w)
+        x11_events_up_to_now();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
 }
 
